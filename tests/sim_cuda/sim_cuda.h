@@ -1,0 +1,243 @@
+// qvsim: a simulated CUDA device for host tests.
+//
+// Linking qv_sim gives a test binary its own implementation of the part of the CUDA runtime
+// that the library uses (device and attribute queries, function attributes, occupancy,
+// memsets, kernel launches, the error state) plus the hidden hooks that nvcc emits to
+// register fat binaries and launch kernels. Nothing runs on a GPU: launches and memsets are
+// recorded in one ordered event log for the test to inspect. qv_sim is a static library with
+// hidden visibility, so a shared object that links it binds its runtime calls to it even in a
+// process where the real libcudart is already loaded.
+//
+// Devices. The simulated machine is a list of devices, each described by a DeviceSpec. At
+// first use (and at every reset()) it is built from the environment:
+//   QV_SIM_SM=86            compute capability of every device, as major*10+minor; one of
+//                           70 75 80 86 89 90 (default 80)
+//   QV_SIM_SM_COUNT=N       multiprocessor count (default: the preset's)
+//   QV_SIM_DEVICE_COUNT=N   number of identical devices (default 1)
+// C++ tests usually call useDevice(sm) or setDevices(...) instead.
+//
+// Per-thread state follows the real runtime: each thread has its current device (0 at start)
+// and a last error that every failing call sets and only cudaGetLastError clears.
+//
+// All functions here are thread-safe. reset() returns everything except kernel registration
+// (which happens once, when the binary is loaded) to the start state.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvsim {
+
+// ---------------------------------------------------------------------------------------
+// Devices
+
+struct DeviceSpec {
+  std::string name;
+  int major = 8;
+  int minor = 0;
+  int multiprocessorCount = 108;
+  int maxSharedMemoryPerBlock = 48 * 1024;        // without opt-in
+  int maxSharedMemoryPerBlockOptin = 166912;      // cudaFuncSetAttribute ceiling
+  int maxSharedMemoryPerMultiprocessor = 167936;
+  int reservedSharedMemoryPerBlock = 1024;        // taken by the driver for every block
+  int maxThreadsPerMultiprocessor = 2048;
+  int maxBlocksPerMultiprocessor = 32;
+  int maxRegistersPerMultiprocessor = 65536;
+  int maxRegistersPerBlock = 65536;
+  int maxThreadsPerBlock = 1024;
+  int warpSize = 32;
+  int l2CacheSize = 40 * 1024 * 1024;
+  int clockRateKHz = 1410000;
+  int memoryClockRateKHz = 1215000;
+  int memoryBusWidth = 5120;
+  std::size_t totalGlobalMem = std::size_t(40) << 30;
+
+  int sm() const { return major * 10 + minor; }
+};
+
+// Presets with the public figures of real GPUs:
+//   70 Tesla V100-SXM2 (80 SMs), 75 Tesla T4 (40), 80 A100-SXM4-40GB (108), 86 A10 (72),
+//   89 L4 (58), 90 H100 SXM5 (132).
+const std::vector<DeviceSpec>& presets();
+// The preset for sm (e.g. 86); throws std::invalid_argument for any other value.
+DeviceSpec preset(int sm);
+
+// Replaces the simulated machine (at least one device). Clears per-device function
+// attributes; the calling thread's current device becomes 0.
+void setDevices(const std::vector<DeviceSpec>& devices);
+// count devices of the preset sm, with smCount multiprocessors when smCount > 0.
+void useDevice(int sm, int smCount = 0, int count = 1);
+std::vector<DeviceSpec> devices();
+int deviceCount();
+// The calling thread's current device.
+int currentDevice();
+
+// Everything back to the start state: devices from the environment, empty event log, no
+// scripts, failures, observers or argument sizes, function attributes at their defaults, and
+// every thread's current device 0 and last error cudaSuccess (a thread picks this up at its
+// next runtime call). Kernel registration is kept.
+void reset();
+
+// ---------------------------------------------------------------------------------------
+// Registered kernels (from the hooks nvcc emits; every loaded .cu object is one fat binary)
+
+struct KernelInfo {
+  const void* func = nullptr;  // the host-side handle passed to cudaLaunchKernel
+  std::string name;            // mangled device name, e.g. "_Z4addkPfid"
+  int fatBinary = -1;          // registration index of its fat binary
+  std::vector<std::size_t> paramSizes;  // sizes of the kernel's parameters, in order, from
+                                        // its device image (empty if unknown)
+};
+
+int fatBinaryCount();                       // fat binaries registered and not unregistered
+std::vector<int> kernelsPerFatBinary();     // kernel count of each live fat binary, in order
+int registeredKernelCount();                // total over live fat binaries
+std::vector<KernelInfo> registeredKernels();
+// nullptr / empty optional-like result when unknown.
+const void* findKernel(const std::string& mangledName);
+std::string kernelName(const void* func);
+// The registration index of the fat binary that holds func, or -1.
+int fatBinaryOf(const void* func);
+
+// Parameter sizes of a kernel, used to copy the parameter bytes of its launches. Normally
+// read from the kernel's device image; a test can set (or override) them here.
+void setKernelParamSizes(const void* func, std::vector<std::size_t> sizes);
+template <typename... Params>
+void setKernelParamSizes(void (*func)(Params...)) {
+  setKernelParamSizes(reinterpret_cast<const void*>(func), {sizeof(Params)...});
+}
+std::vector<std::size_t> kernelParamSizes(const void* func);
+
+// ---------------------------------------------------------------------------------------
+// Event log: memsets and launches in call order (successful calls only)
+
+struct MemsetEvent {
+  void* ptr = nullptr;
+  int value = 0;
+  std::size_t bytes = 0;
+  cudaStream_t stream = nullptr;
+  int device = 0;
+  bool async = true;  // cudaMemsetAsync (true) or cudaMemset
+};
+
+struct LaunchEvent {
+  const void* func = nullptr;
+  std::string name;  // mangled device name
+  int fatBinary = -1;
+  dim3 grid;
+  dim3 block;
+  std::size_t sharedMem = 0;  // dynamic shared memory in bytes
+  cudaStream_t stream = nullptr;
+  int device = 0;
+  std::vector<std::size_t> paramSizes;  // as used to copy params (empty if unknown)
+  std::vector<std::uint8_t> params;     // all parameters, concatenated in order
+  // The bytes of parameter i, or empty if out of range.
+  std::vector<std::uint8_t> param(std::size_t i) const;
+  // Parameter i read as T (T must be exactly that parameter's size, else throws).
+  template <typename T>
+  T paramAs(std::size_t i) const;
+};
+
+enum class EventKind { Memset, Launch };
+
+struct Event {
+  EventKind kind = EventKind::Launch;
+  MemsetEvent memset;  // valid when kind == Memset
+  LaunchEvent launch;  // valid when kind == Launch
+};
+
+std::vector<Event> events();
+std::vector<LaunchEvent> launches();
+std::vector<MemsetEvent> memsets();
+void clearEvents();
+
+// Called at every accepted launch, after it is logged, with the raw argument array the
+// caller passed (valid only during the call). Pass an empty function to remove it.
+using LaunchObserver = std::function<void(const LaunchEvent&, void** args)>;
+void setLaunchObserver(LaunchObserver observer);
+
+// ---------------------------------------------------------------------------------------
+// Function attributes
+
+// The kernel's current cudaFuncAttributeMaxDynamicSharedMemorySize on a device (49152 until
+// raised), or -1 for an unregistered kernel.
+int maxDynamicSharedMemory(const void* func, int device = 0);
+
+// ---------------------------------------------------------------------------------------
+// Occupancy (cudaOccupancyMaxActiveBlocksPerMultiprocessor[WithFlags])
+
+struct OccupancyQuery {
+  const void* func = nullptr;
+  std::string name;
+  int blockSize = 0;
+  std::size_t dynamicSharedMem = 0;
+  unsigned flags = 0;
+  int device = 0;
+};
+
+// Answers are taken, in order of precedence, from the queue (one per query), the callback,
+// then the default model.
+void queueOccupancy(std::vector<int> answers);  // appended to the queue
+using OccupancyCallback = std::function<int(const OccupancyQuery&)>;
+void setOccupancyCallback(OccupancyCallback callback);  // empty function removes it
+// Default model: the smallest of the block limit, the thread limit (block rounded up to
+// whole warps) and the shared-memory limit (dynamic plus reserved shared memory per block);
+// 0 when the dynamic shared memory exceeds the kernel's current limit.
+int defaultOccupancy(const DeviceSpec& device, int blockSize, std::size_t dynamicSharedMem,
+                     int kernelSharedMemLimit);
+std::vector<OccupancyQuery> occupancyQueries();  // every query, in order (reset clears)
+
+// ---------------------------------------------------------------------------------------
+// Failure injection
+
+enum class Call {
+  GetDevice,
+  SetDevice,
+  GetDeviceCount,
+  DeviceGetAttribute,
+  GetDeviceProperties,
+  FuncSetAttribute,
+  FuncGetAttributes,
+  Occupancy,
+  MemsetAsync,
+  Memset,
+  LaunchKernel,
+  Malloc,
+  Free,
+  Memcpy,
+  Synchronize,
+  kCount
+};
+
+// The call fails with error after `skip` further successful calls, `times` times in a row
+// (times < 0: for ever). A failing call changes nothing except the last error (and leaves
+// its outputs untouched).
+void failCall(Call call, cudaError_t error, int skip = 0, int times = 1);
+void clearFailures();
+// How often the call was made since the last reset (failed calls included).
+int callCount(Call call);
+
+}  // namespace qvsim
+
+// ---------------------------------------------------------------------------------------
+
+#include <cstring>
+#include <stdexcept>
+
+template <typename T>
+T qvsim::LaunchEvent::paramAs(std::size_t i) const {
+  std::vector<std::uint8_t> bytes = param(i);
+  if (bytes.size() != sizeof(T)) {
+    throw std::invalid_argument("qvsim: parameter " + std::to_string(i) + " of " + name +
+                                " has " + std::to_string(bytes.size()) + " bytes, not " +
+                                std::to_string(sizeof(T)));
+  }
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
