@@ -1,5 +1,7 @@
 #include "utils/cuda_utils.h"
 
+#include "tests/sim_cuda/sim_cuda.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -48,6 +50,42 @@ TEST(FormatToString, FormatsAndHandlesEmptyExpansion)
     EXPECT_EQ(quorvane::format_to_string("%s", ""), "");
     std::string const long_text(10000, 'x');
     EXPECT_EQ(quorvane::format_to_string("%s", long_text.c_str()), long_text);
+}
+
+TEST(GetSmVersion, ReadsTheCurrentDevice)
+{
+    for (int sm : {70, 75, 80, 86, 89, 90}) {
+        qvsim::useDevice(sm);
+        EXPECT_EQ(quorvane::get_sm_version(), sm);
+    }
+    // The current device, not device 0.
+    qvsim::setDevices({qvsim::preset(75), qvsim::preset(86)});
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(quorvane::get_sm_version(), 86);
+    qvsim::reset();
+}
+
+TEST(GetSmVersion, EachFailedCallReportsItsLine)
+{
+    struct Case {
+        qvsim::Call call;
+        int skip;
+        int line;
+    };
+    for (Case c : {Case{qvsim::Call::GetDevice, 0, 66}, Case{qvsim::Call::DeviceGetAttribute, 0, 69},
+                   Case{qvsim::Call::DeviceGetAttribute, 1, 70}}) {
+        qvsim::useDevice(80);
+        qvsim::failCall(c.call, cudaErrorInvalidDevice, c.skip);
+        try {
+            quorvane::get_sm_version();
+            ADD_FAILURE() << "line " << c.line << " did not throw";
+        }
+        catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), "[QV][ERROR] CUDA runtime error: <unknown> /build/source/utils/cuda_utils:"
+                                                 + std::to_string(c.line) + " \n");
+        }
+        qvsim::reset();
+    }
 }
 
 }  // namespace

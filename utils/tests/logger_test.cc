@@ -72,7 +72,7 @@ struct LoggerCase {
 
 class LoggerEnvironment : public testing::TestWithParam<LoggerCase> {
 protected:
-    void SetUp() override { qvsim::reset(qvsim::DeviceSpec::preset(80), 2); }
+    void SetUp() override { qvsim::useDevice(80, 0, 2); }
 };
 
 TEST_P(LoggerEnvironment, ThresholdAndStreams)
@@ -118,16 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Logger, FailedDeviceQueryCountsAsDeviceZero)
 {
-    qvsim::reset(qvsim::DeviceSpec::preset(80), 2);
-    qvsim::failNext("cudaGetDevice", cudaErrorNoDevice);
-    Captured const c = runOnFreshThread("DEBUG", "ON", 0);
+    // The thread is on device 1, but its logger cannot see that: it counts as the first rank.
+    qvsim::useDevice(80, 0, 2);
+    qvsim::failCall(qvsim::Call::GetDevice, cudaErrorNoDevice);
+    Captured const c = runOnFreshThread("DEBUG", "ON", 1);
+    qvsim::reset();
     EXPECT_EQ(c.threshold, Logger::DEBUG);
     EXPECT_EQ(c.out, kSetDebug + kAllThree);
 }
 
 TEST(Logger, EachThreadReadsTheEnvironmentWhenItsLoggerIsCreated)
 {
-    qvsim::reset(qvsim::DeviceSpec::preset(80), 1);
+    qvsim::useDevice(80);
     setenv("QV_LOG_LEVEL", "ERROR", 1);
     std::atomic<int> early{-1};
     std::atomic<bool> changed{false};
