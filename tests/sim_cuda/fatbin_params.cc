@@ -1,9 +1,210 @@
 #include "tests/sim_cuda/fatbin_params.h"
 
-namespace qvsim::fatbin {
+#include <cstdint>
+#include <cstring>
+#include <map>
 
-std::vector<std::size_t> kernelParamSizes(const void* fatCubinWrapper, const std::string& kernel) {
-  return {};
+namespace qvsim::fatbin {
+namespace {
+
+constexpr uint32_t kWrapperMagic = 0x466243b1;
+constexpr uint32_t kFatbinMagic = 0xba55ed50;
+constexpr uint16_t kKindElf = 2;
+constexpr uint64_t kFlagCompressed = 0x2000;
+
+// Attribute records of a cubin's .nv.info sections.
+constexpr uint8_t kFormatSizedValue = 0x04;
+constexpr uint8_t kAttrRegCount = 0x2f;
+constexpr uint8_t kAttrKernelParamInfo = 0x17;
+
+// Bounds-checked little-endian reads from one byte range.
+struct Bytes {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+
+  bool has(uint64_t offset, uint64_t n) const { return offset <= size && n <= size - offset; }
+  template <typename T>
+  bool read(uint64_t offset, T& value) const {
+    if (!has(offset, sizeof(T))) return false;
+    std::memcpy(&value, data + offset, sizeof(T));
+    return true;
+  }
+  Bytes sub(uint64_t offset, uint64_t n) const {
+    if (!has(offset, n)) return {};
+    return {data + offset, n};
+  }
+  std::string cstr(uint64_t offset) const {
+    std::string s;
+    while (offset < size && data[offset] != 0) s.push_back(static_cast<char>(data[offset++]));
+    return s;
+  }
+};
+
+struct Section {
+  std::string name;
+  uint32_t type = 0;
+  uint32_t link = 0;
+  Bytes bytes;
+};
+
+std::vector<Section> elfSections(Bytes elf) {
+  std::vector<Section> sections;
+  uint32_t magic = 0;
+  if (!elf.read(0, magic) || magic != 0x464c457f || elf.data[4] != 2) return sections;
+  uint64_t shoff = 0;
+  uint16_t shentsize = 0, shnum = 0, shstrndx = 0;
+  if (!elf.read(0x28, shoff) || !elf.read(0x3a, shentsize) || !elf.read(0x3c, shnum) ||
+      !elf.read(0x3e, shstrndx) || shentsize < 0x40 || shstrndx >= shnum) {
+    return sections;
+  }
+  std::vector<uint32_t> nameOffsets;
+  for (uint16_t i = 0; i < shnum; ++i) {
+    uint64_t h = shoff + uint64_t(i) * shentsize;
+    uint32_t name = 0, type = 0, link = 0;
+    uint64_t offset = 0, size = 0;
+    if (!elf.read(h, name) || !elf.read(h + 4, type) || !elf.read(h + 0x18, offset) ||
+        !elf.read(h + 0x20, size) || !elf.read(h + 0x28, link)) {
+      return {};
+    }
+    Section s;
+    s.type = type;
+    s.link = link;
+    s.bytes = type == 8 /* SHT_NOBITS */ ? Bytes{} : elf.sub(offset, size);
+    sections.push_back(s);
+    nameOffsets.push_back(name);
+  }
+  Bytes names = sections[shstrndx].bytes;
+  for (size_t i = 0; i < sections.size(); ++i) sections[i].name = names.cstr(nameOffsets[i]);
+  return sections;
+}
+
+// Calls f(attr, payload) for every sized attribute record of an .nv.info section.
+template <typename F>
+void forEachAttribute(Bytes info, F f) {
+  uint64_t at = 0;
+  while (info.has(at, 4)) {
+    uint8_t format = info.data[at];
+    uint8_t attr = info.data[at + 1];
+    uint16_t value = 0;
+    info.read(at + 2, value);
+    if (format == kFormatSizedValue) {
+      if (!info.has(at + 4, value)) return;
+      f(attr, info.sub(at + 4, value));
+      at += 4 + uint64_t(value);
+    } else {
+      at += 4;
+    }
+  }
+}
+
+// One cubin: fills the parameter sizes and the register count of kernel.
+bool describeInCubin(Bytes elf, const std::string& kernel, KernelDescription& out,
+                     int& registers) {
+  std::vector<Section> sections = elfSections(elf);
+  const Section* kernelInfo = nullptr;
+  const Section* moduleInfo = nullptr;
+  const Section* symtab = nullptr;
+  for (const Section& s : sections) {
+    if (s.name == ".nv.info." + kernel) kernelInfo = &s;
+    if (s.name == ".nv.info") moduleInfo = &s;
+    if (s.type == 2 /* SHT_SYMTAB */) symtab = &s;
+  }
+  if (kernelInfo == nullptr) return false;
+
+  std::map<uint16_t, uint32_t> sizeByOrdinal;
+  forEachAttribute(kernelInfo->bytes, [&](uint8_t attr, Bytes payload) {
+    uint16_t ordinal = 0;
+    uint32_t packed = 0;
+    if (attr == kAttrKernelParamInfo && payload.read(4, ordinal) && payload.read(8, packed)) {
+      sizeByOrdinal[ordinal] = (packed >> 18) & 0x3fff;
+    }
+  });
+  if (!out.found) {
+    out.paramSizes.clear();
+    for (const auto& [ordinal, size] : sizeByOrdinal) out.paramSizes.push_back(size);
+  }
+
+  // The register count is a module attribute keyed by the kernel's symbol index.
+  registers = 0;
+  if (moduleInfo != nullptr && symtab != nullptr && symtab->link < sections.size()) {
+    Bytes names = sections[symtab->link].bytes;
+    uint32_t wanted = 0;
+    bool haveSymbol = false;
+    for (uint64_t at = 0; symtab->bytes.has(at, 24); at += 24) {
+      uint32_t name = 0;
+      symtab->bytes.read(at, name);
+      if (names.cstr(name) == kernel) {
+        wanted = static_cast<uint32_t>(at / 24);
+        haveSymbol = true;
+        break;
+      }
+    }
+    if (haveSymbol) {
+      forEachAttribute(moduleInfo->bytes, [&](uint8_t attr, Bytes payload) {
+        uint32_t symbol = 0, value = 0;
+        if (attr == kAttrRegCount && payload.read(0, symbol) && payload.read(4, value) &&
+            symbol == wanted) {
+          registers = static_cast<int>(value);
+        }
+      });
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+KernelDescription describeKernel(const void* fatCubinWrapper, const std::string& kernel) {
+  KernelDescription out;
+  if (fatCubinWrapper == nullptr) return out;
+  Bytes wrapper{static_cast<const uint8_t*>(fatCubinWrapper), 16};
+  uint32_t magic = 0;
+  const uint8_t* data = nullptr;
+  if (!wrapper.read(0, magic) || magic != kWrapperMagic || !wrapper.read(8, data) ||
+      data == nullptr) {
+    return out;
+  }
+  Bytes header{data, 16};
+  uint32_t fatMagic = 0;
+  uint16_t headerSize = 0;
+  uint64_t fatSize = 0;
+  if (!header.read(0, fatMagic) || fatMagic != kFatbinMagic || !header.read(6, headerSize) ||
+      !header.read(8, fatSize)) {
+    return out;
+  }
+  Bytes fat{data, uint64_t(headerSize) + fatSize};
+  uint64_t at = headerSize;
+  while (fat.has(at, 0x40)) {
+    uint16_t kind = 0;
+    uint32_t entryHeader = 0, arch = 0;
+    uint64_t payloadSize = 0, flags = 0;
+    fat.read(at, kind);
+    fat.read(at + 4, entryHeader);
+    fat.read(at + 8, payloadSize);
+    fat.read(at + 0x1c, arch);
+    fat.read(at + 0x28, flags);
+    if (entryHeader < 0x40 || !fat.has(at + entryHeader, payloadSize)) break;
+    if (kind == kKindElf && (flags & kFlagCompressed) == 0) {
+      int registers = 0;
+      if (describeInCubin(fat.sub(at + entryHeader, payloadSize), kernel, out, registers)) {
+        out.found = true;
+        out.images.push_back({static_cast<int>(arch), registers});
+      }
+    }
+    at += entryHeader + payloadSize;
+  }
+  return out;
+}
+
+int registersFor(const KernelDescription& kernel, int sm) {
+  int best = -1, registers = 0;
+  for (const KernelImage& image : kernel.images) {
+    if (image.arch / 10 == sm / 10 && image.arch <= sm && image.arch > best) {
+      best = image.arch;
+      registers = image.registers;
+    }
+  }
+  return registers;
 }
 
 }  // namespace qvsim::fatbin

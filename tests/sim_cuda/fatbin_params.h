@@ -1,4 +1,5 @@
-// Kernel parameter sizes read from the device images of a registered fat binary.
+// What the simulated runtime reads from the device images of a registered fat binary: each
+// kernel's parameter sizes and, per image, its register count.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +8,23 @@
 
 namespace qvsim::fatbin {
 
-// The sizes of kernel's parameters, in order, from the first image in the fat binary (the
-// wrapper that nvcc passes to __cudaRegisterFatBinary) that describes it; empty if none does.
-std::vector<std::size_t> kernelParamSizes(const void* fatCubinWrapper, const std::string& kernel);
+struct KernelImage {
+  int arch = 0;       // compute capability of the image, e.g. 80
+  int registers = 0;  // per thread; 0 if the image does not say
+};
+
+struct KernelDescription {
+  bool found = false;                   // some image describes the kernel
+  std::vector<std::size_t> paramSizes;  // in parameter order
+  std::vector<KernelImage> images;      // one per machine-code image holding the kernel
+};
+
+// fatCubinWrapper is what nvcc passes to __cudaRegisterFatBinary. Compressed images and
+// anything malformed are skipped.
+KernelDescription describeKernel(const void* fatCubinWrapper, const std::string& kernel);
+
+// The register count of the image a device of compute capability sm would run (the newest
+// image of the same major version not newer than sm), or 0 if there is none.
+int registersFor(const KernelDescription& kernel, int sm);
 
 }  // namespace qvsim::fatbin

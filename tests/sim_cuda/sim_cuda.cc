@@ -33,8 +33,13 @@ struct FatBinary {
 
 struct Kernel {
   KernelInfo info;
+  fatbin::KernelDescription image;
   bool sizesFromTest = false;
 };
+
+int registersOn(const Kernel& k, const DeviceSpec& d) {
+  return fatbin::registersFor(k.image, d.sm());
+}
 
 struct FuncAttributes {
   int maxDynamicSharedMem = kDefaultDynamicSharedMemLimit;
@@ -293,8 +298,7 @@ void reset() {
   s.callCounts.fill(0);
   for (auto& [func, kernel] : s.kernels) {
     if (kernel.sizesFromTest) {
-      kernel.info.paramSizes = fatbin::kernelParamSizes(
-          s.fatBinaries[static_cast<size_t>(kernel.info.fatBinary)]->image, kernel.info.name);
+      kernel.info.paramSizes = kernel.image.paramSizes;
       kernel.sizesFromTest = false;
     }
   }
@@ -439,13 +443,25 @@ void setOccupancyCallback(OccupancyCallback callback) {
   s.occupancyCallback = std::move(callback);
 }
 
+static int registersPerWarp(int registersPerThread, int warpSize) {
+  int perThread = (registersPerThread + 7) / 8 * 8;
+  return (perThread * warpSize + 255) / 256 * 256;
+}
+
 int defaultOccupancy(const DeviceSpec& d, int blockSize, std::size_t dynamicSharedMem,
-                     int kernelSharedMemLimit) {
+                     int kernelSharedMemLimit, int registersPerThread) {
   if (blockSize <= 0 || blockSize > d.maxThreadsPerBlock) return 0;
   if (dynamicSharedMem > static_cast<size_t>(kernelSharedMemLimit)) return 0;
   int warps = (blockSize + d.warpSize - 1) / d.warpSize;
   int blocks = std::min(d.maxBlocksPerMultiprocessor,
                         d.maxThreadsPerMultiprocessor / (warps * d.warpSize));
+  if (registersPerThread > 0) {
+    // Registers are allocated per warp, in each of the four SM sub-partitions.
+    int perWarp = registersPerWarp(registersPerThread, d.warpSize);
+    if (perWarp * warps > d.maxRegistersPerBlock) return 0;
+    int warpsPerSm = (d.maxRegistersPerMultiprocessor / 4 / perWarp) * 4;
+    blocks = std::min(blocks, warpsPerSm / warps);
+  }
   size_t perBlock = dynamicSharedMem + static_cast<size_t>(d.reservedSharedMemoryPerBlock);
   if (perBlock > 0) {
     blocks = std::min<long long>(
@@ -509,6 +525,12 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
   }
   if (sharedMem > static_cast<size_t>(qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func))) {
     return qvsim::fail(cudaErrorInvalidValue);
+  }
+  int registers = qvsim::registersOn(it->second, d);
+  if (registers > 0 && qvsim::registersPerWarp(registers, d.warpSize) *
+                               static_cast<long long>((threads + 31) / 32) >
+                           d.maxRegistersPerBlock) {
+    return qvsim::fail(cudaErrorLaunchOutOfResources);
   }
   qvsim::Event event;
   event.kind = qvsim::EventKind::Launch;
@@ -578,7 +600,9 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char* de
   k.info.func = func;
   k.info.name = deviceFun != nullptr ? deviceFun : deviceName;
   k.info.fatBinary = fb->index;
-  k.info.paramSizes = qvsim::fatbin::kernelParamSizes(fb->image, k.info.name);
+  k.image = qvsim::fatbin::describeKernel(fb->image, k.info.name);
+  k.info.paramSizes = k.image.paramSizes;
+  for (const auto& image : k.image.images) k.info.registers.push_back({image.arch, image.registers});
   s.kernels.emplace(func, std::move(k));
   ++fb->kernels;
 }
@@ -812,7 +836,7 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
   cudaFuncAttributes a;
   std::memset(&a, 0, sizeof(a));
   a.maxThreadsPerBlock = e.device().maxThreadsPerBlock;
-  a.numRegs = 32;
+  a.numRegs = qvsim::registersOn(e.s.kernels.find(func)->second, e.device());
   a.ptxVersion = e.device().sm();
   a.binaryVersion = e.device().sm();
   a.maxDynamicSharedSizeBytes = qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func);
@@ -853,7 +877,8 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
     return cudaSuccess;
   }
   *numBlocks = qvsim::defaultOccupancy(e.device(), blockSize, dynamicSMemSize,
-                                       qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func));
+                                       qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func),
+                                       qvsim::registersOn(it->second, e.device()));
   return cudaSuccess;
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvsim {
@@ -92,6 +93,7 @@ struct KernelInfo {
   int fatBinary = -1;          // registration index of its fat binary
   std::vector<std::size_t> paramSizes;  // sizes of the kernel's parameters, in order, from
                                         // its device image (empty if unknown)
+  std::vector<std::pair<int, int>> registers;  // (image arch, registers per thread) per image
 };
 
 int fatBinaryCount();                       // fat binaries registered and not unregistered
@@ -186,10 +188,12 @@ void queueOccupancy(std::vector<int> answers);  // appended to the queue
 using OccupancyCallback = std::function<int(const OccupancyQuery&)>;
 void setOccupancyCallback(OccupancyCallback callback);  // empty function removes it
 // Default model: the smallest of the block limit, the thread limit (block rounded up to
-// whole warps) and the shared-memory limit (dynamic plus reserved shared memory per block);
-// 0 when the dynamic shared memory exceeds the kernel's current limit.
+// whole warps), the register limit (the kernel's register count in the image the device
+// would run, allocated per warp in units of 256 in four sub-partitions) and the shared-memory
+// limit (dynamic plus reserved shared memory per block); 0 when the dynamic shared memory
+// exceeds the kernel's current limit. registersPerThread 0 leaves registers out.
 int defaultOccupancy(const DeviceSpec& device, int blockSize, std::size_t dynamicSharedMem,
-                     int kernelSharedMemLimit);
+                     int kernelSharedMemLimit, int registersPerThread = 0);
 std::vector<OccupancyQuery> occupancyQueries();  // every query, in order (reset clears)
 
 // ---------------------------------------------------------------------------------------
