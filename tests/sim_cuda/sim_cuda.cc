@@ -162,6 +162,8 @@ struct Entry {
   explicit Entry(Call call) : s(state()), lock(s.mutex) {
     ensureDevices(s);
     syncThread(s);
+    // Another thread may have replaced the machine with fewer devices.
+    if (tlsDevice >= static_cast<int>(s.devices.size())) tlsDevice = 0;
     injectedError = injected(s, call);
   }
   const DeviceSpec& device() const { return s.devices[static_cast<size_t>(tlsDevice)]; }
@@ -309,17 +311,14 @@ void reset() {
 int fatBinaryCount() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return static_cast<int>(std::count_if(s.fatBinaries.begin(), s.fatBinaries.end(),
-                                        [](const auto& f) { return f->live; }));
+  return static_cast<int>(s.fatBinaries.size());
 }
 
 std::vector<int> kernelsPerFatBinary() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::vector<int> counts;
-  for (const auto& f : s.fatBinaries) {
-    if (f->live) counts.push_back(f->kernels);
-  }
+  for (const auto& f : s.fatBinaries) counts.push_back(f->live ? f->kernels : 0);
   return counts;
 }
 
@@ -595,7 +594,9 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char* de
   std::lock_guard<std::mutex> lock(s.mutex);
   auto* fb = static_cast<qvsim::FatBinary*>(*fatCubinHandle);
   const void* func = hostFun;
-  if (s.kernels.count(func) != 0) return;  // an inline template instance seen before
+  ++fb->kernels;
+  // An inline template instance built into several units keeps its first registration.
+  if (s.kernels.count(func) != 0) return;
   qvsim::Kernel k;
   k.info.func = func;
   k.info.name = deviceFun != nullptr ? deviceFun : deviceName;
@@ -604,7 +605,6 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char* de
   k.info.paramSizes = k.image.paramSizes;
   for (const auto& image : k.image.images) k.info.registers.push_back({image.arch, image.registers});
   s.kernels.emplace(func, std::move(k));
-  ++fb->kernels;
 }
 
 void __cudaRegisterVar(void** fatCubinHandle, char* hostVar, char* deviceAddress,
@@ -856,7 +856,9 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
   if (numBlocks == nullptr) return qvsim::fail(cudaErrorInvalidValue);
   auto it = e.s.kernels.find(func);
   if (it == e.s.kernels.end()) return qvsim::fail(cudaErrorInvalidDeviceFunction);
-  if (blockSize <= 0) return qvsim::fail(cudaErrorInvalidValue);
+  if (blockSize <= 0 || (flags & ~unsigned(cudaOccupancyDisableCachingOverride)) != 0) {
+    return qvsim::fail(cudaErrorInvalidValue);
+  }
   qvsim::OccupancyQuery q;
   q.func = func;
   q.name = it->second.info.name;
@@ -961,6 +963,20 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
   return cudaMemcpyAsync(dst, src, count, kind, nullptr);
 }
+
+// Streams are opaque handles that are only recorded, never dereferenced.
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+  if (stream == nullptr) return qvsim::fail(cudaErrorInvalidValue);
+  static std::atomic<uintptr_t> next{0x5eed0000};
+  *stream = reinterpret_cast<cudaStream_t>(next.fetch_add(0x10));
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) {
+  return cudaStreamCreateWithFlags(stream, cudaStreamDefault);
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) { return cudaSuccess; }
 
 // Errors ------------------------------------------------------------------------------------
 

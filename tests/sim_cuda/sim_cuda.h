@@ -90,17 +90,21 @@ void reset();
 struct KernelInfo {
   const void* func = nullptr;  // the host-side handle passed to cudaLaunchKernel
   std::string name;            // mangled device name, e.g. "_Z4addkPfid"
-  int fatBinary = -1;          // registration index of its fat binary
+  int fatBinary = -1;          // number of the fat binary that first registered it
   std::vector<std::size_t> paramSizes;  // sizes of the kernel's parameters, in order, from
                                         // its device image (empty if unknown)
   std::vector<std::pair<int, int>> registers;  // (image arch, registers per thread) per image
 };
 
-int fatBinaryCount();                       // fat binaries registered and not unregistered
-std::vector<int> kernelsPerFatBinary();     // kernel count of each live fat binary, in order
-int registeredKernelCount();                // total over live fat binaries
+// Fat binaries are numbered in registration order (static initialisation, so link order).
+// A kernel counts once for every fat binary that registers it (an inline template instance
+// built into two units counts twice); registeredKernels() lists each kernel once.
+int fatBinaryCount();                    // fat binaries registered
+std::vector<int> kernelsPerFatBinary();  // registrations per fat binary, by its number
+                                         // (0 once unregistered)
+int registeredKernelCount();             // sum of kernelsPerFatBinary()
 std::vector<KernelInfo> registeredKernels();
-// nullptr / empty optional-like result when unknown.
+// nullptr or an empty name when unknown.
 const void* findKernel(const std::string& mangledName);
 std::string kernelName(const void* func);
 // The registration index of the fat binary that holds func, or -1.

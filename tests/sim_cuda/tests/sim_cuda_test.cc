@@ -295,17 +295,21 @@ TEST(SimCudaOccupancyModel, LimitsOfThreadsRegistersAndSharedMemory) {
 }
 
 TEST_F(SimCudaTest, RegisterCountComesFromTheDeviceImage) {
-  const void* k = qvsim_test::scale_kernel_handle();
-  cudaFuncAttributes attr{};
-  ASSERT_EQ(cudaFuncGetAttributes(&attr, k), cudaSuccess);
-  EXPECT_GT(attr.numRegs, 0);
-  EXPECT_LT(attr.numRegs, 64);
-  EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152);
-  std::vector<qvsim::KernelInfo> kernels = qvsim::registeredKernels();
-  for (const qvsim::KernelInfo& info : kernels) {
-    if (info.func != k) continue;
-    ASSERT_FALSE(info.registers.empty());
-    EXPECT_EQ(info.registers.front().second > 0, true);
+  // An empty kernel takes 4 registers on every architecture; pick a device whose image was
+  // built.
+  const void* k = qvsim_test::empty_kernel_handle();
+  std::vector<std::pair<int, int>> images;
+  for (const qvsim::KernelInfo& info : qvsim::registeredKernels()) {
+    if (info.func == k) images = info.registers;
+  }
+  ASSERT_FALSE(images.empty());
+  for (const auto& [arch, registers] : images) {
+    EXPECT_EQ(registers, 4) << "sm_" << arch;
+    qvsim::useDevice(arch);
+    cudaFuncAttributes attr{};
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, k), cudaSuccess);
+    EXPECT_EQ(attr.numRegs, 4);
+    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152);
   }
 }
 
