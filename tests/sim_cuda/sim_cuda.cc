@@ -73,10 +73,7 @@ struct State {
 // Built on first use and never destroyed: registration runs from static initialisers and
 // unregistration from atexit handlers, in no fixed order relative to this file's statics.
 State& state() {
-  static State* s = [] {
-    State* st = new State;
-    return st;
-  }();
+  static State* s = new State;
   return *s;
 }
 
@@ -96,9 +93,9 @@ std::vector<DeviceSpec> devicesFromEnvironment() {
   int sm = envInt("QV_SIM_SM", 80);
   DeviceSpec spec;
   try {
-    spec = preset(sm);
+    spec = deviceFor(sm);
   } catch (const std::invalid_argument&) {
-    std::fprintf(stderr, "qvsim: no preset for QV_SIM_SM=%d, using 80\n", sm);
+    std::fprintf(stderr, "qvsim: ignoring QV_SIM_SM=%d, using 80\n", sm);
     spec = preset(80);
   }
   int smCount = envInt("QV_SIM_SM_COUNT", 0);
@@ -122,7 +119,7 @@ struct CallConfig {
 thread_local unsigned tlsGeneration = 0;
 thread_local int tlsDevice = 0;
 thread_local cudaError_t tlsLastError = cudaSuccess;
-thread_local std::vector<CallConfig>* tlsConfigs = nullptr;
+thread_local std::vector<CallConfig> tlsConfigs;  // <<<>>> configurations not yet popped
 
 void syncThread(State& s) {
   unsigned g = s.generation.load(std::memory_order_acquire);
@@ -254,6 +251,23 @@ DeviceSpec preset(int sm) {
   throw std::invalid_argument("qvsim: no device preset for SM " + std::to_string(sm));
 }
 
+DeviceSpec deviceFor(int sm) {
+  if (sm < 10 || sm > 999) {
+    throw std::invalid_argument("qvsim: no compute capability " + std::to_string(sm));
+  }
+  const std::vector<DeviceSpec>& list = presets();
+  const DeviceSpec* base = &list.front();
+  for (const DeviceSpec& d : list) {
+    if (d.sm() == sm) return d;
+    if (d.sm() < sm) base = &d;
+  }
+  DeviceSpec d = *base;
+  d.major = sm / 10;
+  d.minor = sm % 10;
+  d.name = "Simulated SM " + std::to_string(sm) + " (" + base->name + " figures)";
+  return d;
+}
+
 void setDevices(const std::vector<DeviceSpec>& devices) {
   if (devices.empty()) throw std::invalid_argument("qvsim: setDevices needs a device");
   State& s = state();
@@ -265,7 +279,7 @@ void setDevices(const std::vector<DeviceSpec>& devices) {
 }
 
 void useDevice(int sm, int smCount, int count) {
-  DeviceSpec spec = preset(sm);
+  DeviceSpec spec = deviceFor(sm);
   if (smCount > 0) spec.multiprocessorCount = smCount;
   setDevices(std::vector<DeviceSpec>(static_cast<size_t>(std::max(1, count)), spec));
 }
@@ -629,18 +643,15 @@ void __cudaRegisterSurface(void** fatCubinHandle, const struct surfaceReference*
 
 unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem,
                                      struct CUstream_st* stream) {
-  if (qvsim::tlsConfigs == nullptr) qvsim::tlsConfigs = new std::vector<qvsim::CallConfig>;
-  qvsim::tlsConfigs->push_back({gridDim, blockDim, sharedMem, stream});
+  qvsim::tlsConfigs.push_back({gridDim, blockDim, sharedMem, stream});
   return 0;
 }
 
 cudaError_t __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem,
                                        void* stream) {
-  if (qvsim::tlsConfigs == nullptr || qvsim::tlsConfigs->empty()) {
-    return qvsim::fail(cudaErrorMissingConfiguration);
-  }
-  qvsim::CallConfig c = qvsim::tlsConfigs->back();
-  qvsim::tlsConfigs->pop_back();
+  if (qvsim::tlsConfigs.empty()) return qvsim::fail(cudaErrorMissingConfiguration);
+  qvsim::CallConfig c = qvsim::tlsConfigs.back();
+  qvsim::tlsConfigs.pop_back();
   *gridDim = c.grid;
   *blockDim = c.block;
   *sharedMem = c.sharedMem;

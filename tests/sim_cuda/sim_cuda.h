@@ -10,8 +10,9 @@
 //
 // Devices. The simulated machine is a list of devices, each described by a DeviceSpec. At
 // first use (and at every reset()) it is built from the environment:
-//   QV_SIM_SM=86            compute capability of every device, as major*10+minor; one of
-//                           70 75 80 86 89 90 (default 80)
+//   QV_SIM_SM=86            compute capability of every device, as major*10+minor
+//                           (default 80); presets 70 75 80 86 89 90, other values as
+//                           deviceFor() makes them
 //   QV_SIM_SM_COUNT=N       multiprocessor count (default: the preset's)
 //   QV_SIM_DEVICE_COUNT=N   number of identical devices (default 1)
 // C++ tests usually call useDevice(sm) or setDevices(...) instead.
@@ -67,11 +68,15 @@ struct DeviceSpec {
 const std::vector<DeviceSpec>& presets();
 // The preset for sm (e.g. 86); throws std::invalid_argument for any other value.
 DeviceSpec preset(int sm);
+// Any compute capability (sm from 10 to 999, e.g. 61, 72, 87 or 100, to test refusals): its
+// preset, else the figures of the nearest preset below it (the 7.0 preset below 7.0) with the
+// compute capability replaced. Throws std::invalid_argument outside 10 to 999.
+DeviceSpec deviceFor(int sm);
 
 // Replaces the simulated machine (at least one device). Clears per-device function
 // attributes; the calling thread's current device becomes 0.
 void setDevices(const std::vector<DeviceSpec>& devices);
-// count devices of the preset sm, with smCount multiprocessors when smCount > 0.
+// count devices of deviceFor(sm), with smCount multiprocessors when smCount > 0.
 void useDevice(int sm, int smCount = 0, int count = 1);
 std::vector<DeviceSpec> devices();
 int deviceCount();

@@ -375,6 +375,16 @@ TEST_F(SimCudaTest, PresetsAndEnvironment) {
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_THROW(qvsim::preset(61), std::invalid_argument);
+  qvsim::useDevice(87);  // no preset: the 8.6 figures
+  int minor = 0, perSm = 0;
+  cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0);
+  cudaDeviceGetAttribute(&perSm, cudaDevAttrMaxSharedMemoryPerMultiprocessor, 0);
+  EXPECT_EQ(minor, 7);
+  EXPECT_EQ(perSm, 102400);
+  EXPECT_EQ(qvsim::deviceFor(61).sm(), 61);
+  EXPECT_EQ(qvsim::deviceFor(61).multiprocessorCount, 80);
+  EXPECT_EQ(qvsim::deviceFor(120).multiprocessorCount, 132);
+  EXPECT_THROW(qvsim::deviceFor(7), std::invalid_argument);
 
   setenv("QV_SIM_SM", "75", 1);
   setenv("QV_SIM_SM_COUNT", "7", 1);
