@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace qvsim::fatbin {
 namespace {
@@ -97,72 +98,63 @@ void forEachAttribute(Bytes info, F f) {
   }
 }
 
-// One cubin: fills the parameter sizes and the register count of kernel.
-bool describeInCubin(Bytes elf, const std::string& kernel, KernelDescription& out,
-                     int& registers) {
+// What one cubin says about its kernels, parsed once.
+struct CubinIndex {
+  int arch = 0;
+  std::map<std::string, std::vector<std::size_t>> paramSizes;  // by kernel name
+  std::map<std::string, int> registers;                         // by kernel name
+};
+
+CubinIndex indexCubin(Bytes elf, int arch) {
+  CubinIndex index;
+  index.arch = arch;
   std::vector<Section> sections = elfSections(elf);
-  const Section* kernelInfo = nullptr;
+  const std::string prefix = ".nv.info.";
   const Section* moduleInfo = nullptr;
   const Section* symtab = nullptr;
   for (const Section& s : sections) {
-    if (s.name == ".nv.info." + kernel) kernelInfo = &s;
     if (s.name == ".nv.info") moduleInfo = &s;
     if (s.type == 2 /* SHT_SYMTAB */) symtab = &s;
-  }
-  if (kernelInfo == nullptr) return false;
-
-  std::map<uint16_t, uint32_t> sizeByOrdinal;
-  forEachAttribute(kernelInfo->bytes, [&](uint8_t attr, Bytes payload) {
-    uint16_t ordinal = 0;
-    uint32_t packed = 0;
-    if (attr == kAttrKernelParamInfo && payload.read(4, ordinal) && payload.read(8, packed)) {
-      sizeByOrdinal[ordinal] = (packed >> 18) & 0x3fff;
-    }
-  });
-  if (!out.found) {
-    out.paramSizes.clear();
-    for (const auto& [ordinal, size] : sizeByOrdinal) out.paramSizes.push_back(size);
-  }
-
-  // The register count is a module attribute keyed by the kernel's symbol index.
-  registers = 0;
-  if (moduleInfo != nullptr && symtab != nullptr && symtab->link < sections.size()) {
-    Bytes names = sections[symtab->link].bytes;
-    uint32_t wanted = 0;
-    bool haveSymbol = false;
-    for (uint64_t at = 0; symtab->bytes.has(at, 24); at += 24) {
-      uint32_t name = 0;
-      symtab->bytes.read(at, name);
-      if (names.cstr(name) == kernel) {
-        wanted = static_cast<uint32_t>(at / 24);
-        haveSymbol = true;
-        break;
+    if (s.name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::map<uint16_t, uint32_t> sizeByOrdinal;
+    forEachAttribute(s.bytes, [&](uint8_t attr, Bytes payload) {
+      uint16_t ordinal = 0;
+      uint32_t packed = 0;
+      if (attr == kAttrKernelParamInfo && payload.read(4, ordinal) && payload.read(8, packed)) {
+        sizeByOrdinal[ordinal] = (packed >> 18) & 0x3fff;
       }
-    }
-    if (haveSymbol) {
-      forEachAttribute(moduleInfo->bytes, [&](uint8_t attr, Bytes payload) {
-        uint32_t symbol = 0, value = 0;
-        if (attr == kAttrRegCount && payload.read(0, symbol) && payload.read(4, value) &&
-            symbol == wanted) {
-          registers = static_cast<int>(value);
-        }
-      });
+    });
+    std::vector<std::size_t>& sizes = index.paramSizes[s.name.substr(prefix.size())];
+    for (const auto& [ordinal, size] : sizeByOrdinal) sizes.push_back(size);
+  }
+
+  // Register counts are module attributes keyed by the kernel's symbol index.
+  if (moduleInfo != nullptr && symtab != nullptr && symtab->link < sections.size()) {
+    std::map<uint32_t, int> bySymbol;
+    forEachAttribute(moduleInfo->bytes, [&](uint8_t attr, Bytes payload) {
+      uint32_t symbol = 0, value = 0;
+      if (attr == kAttrRegCount && payload.read(0, symbol) && payload.read(4, value)) {
+        bySymbol[symbol] = static_cast<int>(value);
+      }
+    });
+    Bytes names = sections[symtab->link].bytes;
+    for (const auto& [symbol, count] : bySymbol) {
+      uint32_t name = 0;
+      if (symtab->bytes.read(uint64_t(symbol) * 24, name)) index.registers[names.cstr(name)] = count;
     }
   }
-  return true;
+  return index;
 }
 
-}  // namespace
-
-KernelDescription describeKernel(const void* fatCubinWrapper, const std::string& kernel) {
-  KernelDescription out;
-  if (fatCubinWrapper == nullptr) return out;
+std::vector<CubinIndex> indexFatBinary(const void* fatCubinWrapper) {
+  std::vector<CubinIndex> cubins;
+  if (fatCubinWrapper == nullptr) return cubins;
   Bytes wrapper{static_cast<const uint8_t*>(fatCubinWrapper), 16};
   uint32_t magic = 0;
   const uint8_t* data = nullptr;
   if (!wrapper.read(0, magic) || magic != kWrapperMagic || !wrapper.read(8, data) ||
       data == nullptr) {
-    return out;
+    return cubins;
   }
   Bytes header{data, 16};
   uint32_t fatMagic = 0;
@@ -170,7 +162,7 @@ KernelDescription describeKernel(const void* fatCubinWrapper, const std::string&
   uint64_t fatSize = 0;
   if (!header.read(0, fatMagic) || fatMagic != kFatbinMagic || !header.read(6, headerSize) ||
       !header.read(8, fatSize)) {
-    return out;
+    return cubins;
   }
   Bytes fat{data, uint64_t(headerSize) + fatSize};
   uint64_t at = headerSize;
@@ -185,13 +177,33 @@ KernelDescription describeKernel(const void* fatCubinWrapper, const std::string&
     fat.read(at + 0x28, flags);
     if (entryHeader < 0x40 || !fat.has(at + entryHeader, payloadSize)) break;
     if (kind == kKindElf && (flags & kFlagCompressed) == 0) {
-      int registers = 0;
-      if (describeInCubin(fat.sub(at + entryHeader, payloadSize), kernel, out, registers)) {
-        out.found = true;
-        out.images.push_back({static_cast<int>(arch), registers});
-      }
+      cubins.push_back(indexCubin(fat.sub(at + entryHeader, payloadSize), static_cast<int>(arch)));
     }
     at += entryHeader + payloadSize;
+  }
+  return cubins;
+}
+
+}  // namespace
+
+KernelDescription describeKernel(const void* fatCubinWrapper, const std::string& kernel) {
+  // One fat binary registers its kernels one after another: keep the last one's index.
+  static std::mutex mutex;
+  static const void* cachedWrapper = nullptr;
+  static std::vector<CubinIndex>* cached = new std::vector<CubinIndex>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (fatCubinWrapper != cachedWrapper) {
+    *cached = indexFatBinary(fatCubinWrapper);
+    cachedWrapper = fatCubinWrapper;
+  }
+  KernelDescription out;
+  for (const CubinIndex& cubin : *cached) {
+    auto sizes = cubin.paramSizes.find(kernel);
+    if (sizes == cubin.paramSizes.end()) continue;
+    if (!out.found) out.paramSizes = sizes->second;
+    out.found = true;
+    auto registers = cubin.registers.find(kernel);
+    out.images.push_back({cubin.arch, registers == cubin.registers.end() ? 0 : registers->second});
   }
   return out;
 }
