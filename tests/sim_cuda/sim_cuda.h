@@ -20,6 +20,27 @@
 // Per-thread state follows the real runtime: each thread has its current device (0 at start)
 // and a last error that every failing call sets and only cudaGetLastError clears.
 //
+// What the runtime entry points do: cudaGetDevice/cudaSetDevice (per thread),
+// cudaGetDeviceCount, cudaDeviceGetAttribute (the attributes of DeviceSpec; others fail with
+// cudaErrorInvalidValue), cudaGetDeviceProperties, cudaFuncSetAttribute (dynamic shared
+// memory up to the opt-in ceiling, else cudaErrorInvalidValue; stored per device and kernel),
+// cudaFuncGetAttributes, cudaOccupancyMaxActiveBlocksPerMultiprocessor[WithFlags] (scripted
+// or modelled, see below), cudaMemsetAsync/cudaMemset (logged; bytes written only inside
+// cudaMalloc memory), cudaMalloc/cudaFree/cudaMemcpy[Async] (host memory), cudaLaunchKernel
+// and the <<<>>> hooks (checked and logged, nothing runs), cudaGetLastError,
+// cudaPeekAtLastError, cudaGetErrorString/Name, stream create/destroy/synchronize (no-ops).
+// A launch fails with cudaErrorInvalidDeviceFunction for an unregistered kernel,
+// cudaErrorInvalidConfiguration for a zero or oversized grid or block dimension, and
+// cudaErrorInvalidValue for dynamic shared memory above the kernel's limit (48 KiB until
+// raised); a refused launch is not logged.
+//
+// Example:
+//   qvsim::reset();
+//   qvsim::useDevice(86);                 // one A10
+//   run_the_code_under_test();
+//   auto l = qvsim::launches();           // l[0].name, l[0].grid, l[0].sharedMem, ...
+//   auto p = l[0].paramAs<MyParams>(0);   // the kernel's first parameter, by value
+//
 // All functions here are thread-safe. reset() returns everything except kernel registration
 // (which happens once, when the binary is loaded) to the start state.
 #pragma once

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 TEST(SimCudaSharedLink, RuntimeCallsBindToTheSimulatorDespiteTheRealRuntime) {
+  if (std::string(QV_REAL_CUDART).find("NOTFOUND") != std::string::npos) {
+    GTEST_SKIP() << "no libcudart.so.12 in the CUDA toolkit";
+  }
   void* real = dlopen(QV_REAL_CUDART, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(real, nullptr) << dlerror();
   ASSERT_NE(dlsym(real, "cudaGetDevice"), nullptr);
