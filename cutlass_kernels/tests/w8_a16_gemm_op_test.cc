@@ -1,0 +1,327 @@
+// The GEMM operators' logic on the simulated device: argument checks, sizes, and which compute
+// path a call takes (up to four rows on the batched GEMV, more on the tiled GEMM).
+
+#include "cutlass_kernels/w8_a16_gemm_op.h"
+
+#include <cxxabi.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sim_cuda/sim_cuda.h"
+
+namespace {
+
+using quorvane::OperatorArgumentError;
+using quorvane::TensorInfo;
+using DType = TensorInfo::DType;
+
+// Device addresses are never dereferenced on the simulated device; these are 256-byte aligned.
+const void* const kInput = reinterpret_cast<const void*>(0x7f0000100000);
+const void* const kWeight = reinterpret_cast<const void*>(0x7f0000200000);
+const void* const kScale = reinterpret_cast<const void*>(0x7f0000300000);
+void* const kOutput = reinterpret_cast<void*>(0x7f0000400000);
+const cudaStream_t kStream = reinterpret_cast<cudaStream_t>(0x5);
+
+TensorInfo tensor(DType dtype, std::vector<int64_t> sizes, int device = 0)
+{
+    TensorInfo info;
+    info.dtype = dtype;
+    info.is_cuda = true;
+    info.device = device;
+    info.contiguous = true;
+    info.sizes = std::move(sizes);
+    return info;
+}
+
+std::string demangle(const std::string& name)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 ? std::string(text.get()) : name;
+}
+
+template <typename T>
+T param(const qvsim::LaunchEvent& launch, size_t i)
+{
+    return launch.paramAs<T>(i);
+}
+
+class W8A16GemmOpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvsim::reset();
+        qvsim::useDevice(80);
+    }
+    void TearDown() override { qvsim::reset(); }
+};
+
+TEST_F(W8A16GemmOpTest, GemvRecordIsPerChannelInt8Identity)
+{
+    const auto params = quorvane::make_w8_a16_gemv_params(kInput, kWeight, kScale, kOutput, 3, 256, 1024);
+    EXPECT_EQ(params.weight, kWeight);
+    EXPECT_EQ(static_cast<const void*>(params.weight_scales), kScale);
+    EXPECT_EQ(params.aux_vector_1, nullptr);
+    EXPECT_EQ(static_cast<const void*>(params.input), kInput);
+    EXPECT_EQ(params.aux_vector_2, nullptr);
+    EXPECT_EQ(params.aux_vector_3, nullptr);
+    EXPECT_EQ(static_cast<void*>(params.output), kOutput);
+    EXPECT_EQ(params.m, 3);
+    EXPECT_EQ(params.n, 256);
+    EXPECT_EQ(params.k, 1024);
+    EXPECT_EQ(params.group_size, 0);
+    EXPECT_EQ(params.quant_type, 1);   // Int8b
+    EXPECT_EQ(params.granularity, 0);  // PerChannel
+    EXPECT_EQ(params.activation_kind, 2);
+    EXPECT_EQ(params.activation_dtype, 0);
+}
+
+// Up to four rows: one launch of the per-channel int8 GEMV instance for that batch, with the
+// operator's pointers and sizes; no occupancy queries (the GEMM heuristic is not involved).
+TEST_F(W8A16GemmOpTest, UpToFourRowsTakeTheGemv)
+{
+    for (int m = 1; m <= 4; ++m) {
+        SCOPED_TRACE("m = " + std::to_string(m));
+        qvsim::clearEvents();
+        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, m, 256, 1024, kStream);
+        const auto launches = qvsim::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        const qvsim::LaunchEvent& launch = launches[0];
+        const std::string name = demangle(launch.name);
+        EXPECT_NE(name.find("weight_only_batched_gemv_wrapper<__half, (kelvory::kernels::WeightOnlyQuantType)1, "
+                            "kelvory::kernels::WeightOnlyPerChannel, kelvory::kernels::IdentityActivation, false, "
+                            "false, false, 2, "
+                            + std::to_string(m) + ", 256>"),
+                  std::string::npos)
+            << name;
+        EXPECT_EQ(launch.block.x, 256u);
+        EXPECT_EQ(launch.stream, kStream);
+        EXPECT_EQ(param<const void*>(launch, 0), kWeight);
+        EXPECT_EQ(param<const void*>(launch, 1), kScale);
+        EXPECT_EQ(param<const void*>(launch, 2), nullptr);
+        EXPECT_EQ(param<const void*>(launch, 3), kInput);
+        EXPECT_EQ(param<const void*>(launch, 6), kOutput);
+        EXPECT_EQ(param<int>(launch, 7), 256);
+        EXPECT_EQ(param<int>(launch, 8), 1024);
+    }
+    EXPECT_TRUE(qvsim::occupancyQueries().empty());
+}
+
+// More rows: the GEMM runner asks each candidate for its occupancy, then launches one
+// GemmFpAIntB kernel with 128 threads per block.
+TEST_F(W8A16GemmOpTest, MoreRowsTakeTheGemm)
+{
+    struct Case {
+        int sm;
+        size_t candidates;
+    };
+    for (const Case& c : {Case{80, 9}, Case{86, 9}, Case{75, 3}, Case{70, 3}}) {
+        SCOPED_TRACE("SM " + std::to_string(c.sm));
+        qvsim::reset();
+        qvsim::useDevice(c.sm);
+        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 5, 256, 1024, kStream);
+        EXPECT_EQ(qvsim::occupancyQueries().size(), c.candidates);
+        const auto launches = qvsim::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_NE(demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos) << demangle(launches[0].name);
+        EXPECT_EQ(launches[0].block.x, 128u);
+        EXPECT_EQ(launches[0].stream, kStream);
+    }
+}
+
+// The out-variant always takes the GEMM, also for a single row.
+TEST_F(W8A16GemmOpTest, OutVariantAlwaysTakesTheGemm)
+{
+    quorvane::run_w8_a16_gemm_out(kInput, kWeight, kScale, kOutput, 2, 256, 1024, kStream);
+    const auto launches = qvsim::launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_NE(demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos);
+}
+
+// The GEMV serves every architecture, the GEMM stops at 8.9: on SM 9.0 the GEMM path is
+// refused before anything is launched.
+TEST_F(W8A16GemmOpTest, Sm90RunsTheGemvAndRefusesTheGemm)
+{
+    qvsim::useDevice(90);
+    quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 1, 256, 1024, kStream);
+    EXPECT_EQ(qvsim::launches().size(), 1u);
+    qvsim::clearEvents();
+    EXPECT_THROW(quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 8, 256, 1024, kStream),
+                 std::runtime_error);
+    EXPECT_TRUE(qvsim::launches().empty());
+}
+
+TEST_F(W8A16GemmOpTest, ZeroRowsAreRefusedByTheGemv)
+{
+    try {
+        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 0, 256, 1024, kStream);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Weight only cuda kernel only supported bs <= 4");
+    }
+    EXPECT_TRUE(qvsim::launches().empty());
+}
+
+// Sizes: 2-D [m, k] and 3-D [b, s, k] inputs, and where each goes.
+TEST_F(W8A16GemmOpTest, ThreeDimensionalInputs)
+{
+    struct Case {
+        std::vector<int64_t> input;
+        int m;
+        std::vector<int64_t> output;
+        bool gemv;
+    };
+    const std::vector<Case> cases = {
+        {{4, 1024}, 4, {4, 256}, true},
+        {{5, 1024}, 5, {5, 256}, false},
+        {{2, 2, 1024}, 4, {2, 2, 256}, true},
+        {{1, 5, 1024}, 5, {1, 5, 256}, false},
+        {{3, 7, 1024}, 21, {3, 7, 256}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("m = " + std::to_string(c.m));
+        const auto shape = quorvane::check_w8_a16_gemm(tensor(DType::Half, c.input), tensor(DType::Int8, {1024, 256}),
+                                                       tensor(DType::Half, {256}));
+        EXPECT_EQ(shape.m, c.m);
+        EXPECT_EQ(shape.n, 256);
+        EXPECT_EQ(shape.k, 1024);
+        EXPECT_EQ(shape.output_sizes, c.output);
+
+        qvsim::clearEvents();
+        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, shape.m, shape.n, shape.k, kStream);
+        const auto launches = qvsim::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        const std::string name = demangle(launches[0].name);
+        EXPECT_EQ(name.find("weight_only_batched_gemv_wrapper") != std::string::npos, c.gemv) << name;
+    }
+}
+
+struct Refusal {
+    const char* what;
+    TensorInfo input, weight, scale;
+    const char* message;
+};
+
+TensorInfo with(TensorInfo t, void (*change)(TensorInfo&))
+{
+    change(t);
+    return t;
+}
+
+TEST_F(W8A16GemmOpTest, Refusals)
+{
+    const TensorInfo input = tensor(DType::Half, {8, 1024});
+    const TensorInfo weight = tensor(DType::Int8, {1024, 256});
+    const TensorInfo scale = tensor(DType::Half, {256});
+    const int64_t big = int64_t(1) << 31;
+    const std::vector<Refusal> cases = {
+        {"input dtype", tensor(DType::Other, {8, 1024}), weight, scale, "input must be an fp16 tensor"},
+        {"input on host", with(input, [](TensorInfo& t) { t.is_cuda = false; }), weight, scale,
+         "input must be a CUDA tensor"},
+        {"input strided", with(input, [](TensorInfo& t) { t.contiguous = false; }), weight, scale,
+         "input must be contiguous"},
+        {"input 1-D", tensor(DType::Half, {1024}), weight, scale, "input must be 2-D [m, k] or 3-D [b, s, k], got 1-D"},
+        {"input 4-D", tensor(DType::Half, {2, 2, 2, 1024}), weight, scale,
+         "input must be 2-D [m, k] or 3-D [b, s, k], got 4-D"},
+        {"weight dtype", input, tensor(DType::Half, {1024, 256}), scale, "weight must be an int8 tensor"},
+        {"weight 3-D", input, tensor(DType::Int8, {1, 1024, 256}), scale, "weight must be 2-D [k, n], got 3-D"},
+        {"weight strided", input, with(weight, [](TensorInfo& t) { t.contiguous = false; }), scale,
+         "weight must be contiguous"},
+        {"weight on host", input, with(weight, [](TensorInfo& t) { t.is_cuda = false; }), scale,
+         "weight must be on the input's device (cuda:0)"},
+        {"weight on another device", input, tensor(DType::Int8, {1024, 256}, 1), scale,
+         "weight must be on the input's device (cuda:0)"},
+        {"weight rows", input, tensor(DType::Int8, {512, 256}), scale,
+         "weight must have k = 1024 rows (the input's last size), got [512, 256]"},
+        {"scale dtype", input, weight, tensor(DType::Other, {256}), "scale must be an fp16 tensor"},
+        {"scale on another device", input, weight, tensor(DType::Half, {256}, 1),
+         "scale must be on the input's device (cuda:0)"},
+        {"scale strided", input, weight, with(scale, [](TensorInfo& t) { t.contiguous = false; }),
+         "scale must be contiguous"},
+        {"scale short", input, weight, tensor(DType::Half, {128}), "scale must hold n = 256 values"},
+        {"scale long", input, weight, tensor(DType::Half, {2, 256}), "scale must hold n = 256 values"},
+        {"m beyond int32", tensor(DType::Half, {big, 0}), tensor(DType::Int8, {0, 256}), scale,
+         "m, n and k must fit in 32 bits, got m = 2147483648"},
+        {"b*s beyond int32", tensor(DType::Half, {65536, 32768, 0}), tensor(DType::Int8, {0, 256}), scale,
+         "m, n and k must fit in 32 bits, got m = 2147483648"},
+        {"k beyond int32", tensor(DType::Half, {0, big}), tensor(DType::Int8, {big, 256}), scale,
+         "m, n and k must fit in 32 bits"},
+        {"n beyond int32", tensor(DType::Half, {8, 0}), tensor(DType::Int8, {0, big}), tensor(DType::Half, {big}),
+         "m, n and k must fit in 32 bits"},
+        {"n not a multiple of 8", input, tensor(DType::Int8, {1024, 260}), tensor(DType::Half, {260}),
+         "n must be a multiple of 8, got n = 260"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            quorvane::check_w8_a16_gemm(c.input, c.weight, c.scale);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const OperatorArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(W8A16GemmOpTest, OutVariantRefusals)
+{
+    const TensorInfo input = tensor(DType::Half, {2, 3, 1024});
+    const TensorInfo weight = tensor(DType::Int8, {1024, 256});
+    const TensorInfo scale = tensor(DType::Half, {256});
+    const TensorInfo output = tensor(DType::Half, {6, 256});
+    struct Case {
+        const char* what;
+        TensorInfo output;
+        int64_t m, n, k;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"output dtype", tensor(DType::Other, {6, 256}), 6, 256, 1024, "output must be an fp16 tensor"},
+        {"output on another device", tensor(DType::Half, {6, 256}, 1), 6, 256, 1024,
+         "output must be on the input's device (cuda:0)"},
+        {"output strided", with(output, [](TensorInfo& t) { t.contiguous = false; }), 6, 256, 1024,
+         "output must be contiguous"},
+        {"m", output, 5, 256, 1024, "m must equal the input's rows (6), got m = 5"},
+        {"negative m", output, -1, 256, 1024, "m must equal the input's rows (6), got m = -1"},
+        {"n", output, 6, 128, 1024, "n must equal the weight's columns (256), got n = 128"},
+        {"k", output, 6, 256, 512, "k must equal the input's last size (1024), got k = 512"},
+        {"output small", tensor(DType::Half, {5, 256}), 6, 256, 1024,
+         "output must have room for m x n = 1536 values, got [5, 256]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            quorvane::check_w8_a16_gemm_out(input, weight, scale, c.output, c.m, c.n, c.k);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const OperatorArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+    // The input's own checks come first.
+    EXPECT_THROW(quorvane::check_w8_a16_gemm_out(tensor(DType::Half, {6}), weight, scale, output, 6, 256, 1024),
+                 OperatorArgumentError);
+
+    // A larger output is accepted; its shape is kept.
+    const auto shape =
+        quorvane::check_w8_a16_gemm_out(input, weight, scale, tensor(DType::Half, {2, 3, 512}), 6, 256, 1024);
+    EXPECT_EQ(shape.m, 6);
+    EXPECT_EQ(shape.output_sizes, (std::vector<int64_t>{2, 3, 512}));
+}
+
+TEST(GetWorkspaceSize, TwentyEightBytesPerTile)
+{
+    EXPECT_EQ(getWorkspaceSize(1, 1, 0), 28);
+    EXPECT_EQ(getWorkspaceSize(33, 129, 64), 112);
+    EXPECT_EQ(getWorkspaceSize(0, 0, 0), 0);
+    EXPECT_EQ(getWorkspaceSize(32, 128, 4096), 28);
+}
+
+}  // namespace
