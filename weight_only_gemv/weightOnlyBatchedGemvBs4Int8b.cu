@@ -1,0 +1,5 @@
+// Batched GEMV kernels for 8-bit weights and 4 activation rows.
+
+#include "weight_only_gemv/weight_only_batched_gemv_kernel.h"
+
+QV_GEMV_INSTANTIATE_UNIT(::kelvory::kernels::WeightOnlyQuantType::Int8b, 4)
