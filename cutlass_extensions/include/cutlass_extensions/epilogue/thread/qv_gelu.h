@@ -1,0 +1,45 @@
+#pragma once
+
+// GELU of the bias-and-activation epilogue: the tanh form evaluated in float with the
+// hardware tanh approximation.
+
+#include "cutlass/array.h"
+#include "cutlass/cutlass.h"
+#include "cutlass/fast_math.h"
+
+namespace cutlass {
+namespace epilogue {
+namespace thread {
+
+template <typename T>
+struct GELU_taylor_fixed {
+  static const bool kIsHeavy = true;
+
+  CUTLASS_HOST_DEVICE
+  T operator()(T const& z) const {
+    float const x = float(z);
+    float const k0 = 0.7978845608028654f;  // sqrt(2 / pi)
+    float const k1 = 0.044715f;
+    return T(0.5f * x * (1.0f + cutlass::fast_tanh(k0 * (x + k1 * x * x * x))));
+  }
+};
+
+template <typename T, int N>
+struct GELU_taylor_fixed<Array<T, N>> {
+  static const bool kIsHeavy = true;
+
+  CUTLASS_HOST_DEVICE
+  Array<T, N> operator()(Array<T, N> const& z) const {
+    GELU_taylor_fixed<T> gelu;
+    Array<T, N> y;
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < N; ++i) {
+      y[i] = gelu(z[i]);
+    }
+    return y;
+  }
+};
+
+}  // namespace thread
+}  // namespace epilogue
+}  // namespace cutlass

@@ -1,0 +1,62 @@
+#pragma once
+
+// The mixed GEMM kernel type of one instance:
+//
+//   cutlass::gemm::kernel::DefaultGemmFpAIntB<T, WeightType, ArchTag, EpilogueTag,
+//                                             ThreadblockShape, WarpShape, Stages>::GemmKernel
+//
+// T is cutlass::half_t, WeightType uint8_t or cutlass::uint4b_t (integer_subbyte<4, false>),
+// ArchTag cutlass::arch::Sm70, Sm75 or Sm80, EpilogueTag one of the quorvane epilogue tags,
+// the shapes cutlass::gemm::GemmShape. The kernel is entered through
+// cutlass::Kernel<GemmKernel> with 128 threads and sizeof(GemmKernel::SharedStorage) bytes of
+// dynamic shared memory.
+
+#include "cutlass/arch/arch.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_volta_tensor_op.h"
+#include "cutlass/gemm/gemm.h"
+#include "cutlass/gemm/threadblock/threadblock_swizzle.h"
+#include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
+#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+
+namespace cutlass {
+namespace gemm {
+namespace kernel {
+
+template <typename ArchTag, typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultFpAIntBEpilogue {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
+                                                                           OutputOp::kCount>::Epilogue;
+};
+
+template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultFpAIntBEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
+                                                                                OutputOp::kCount>::Epilogue;
+};
+
+template <typename T, typename WeightType, typename ArchTag, typename EpilogueTag, typename ThreadblockShape,
+          typename WarpShape, int Stages>
+struct DefaultGemmFpAIntB {
+  static_assert(platform::is_same<T, half_t>::value, "activations are fp16");
+  static_assert(platform::is_same<WeightType, uint8_t>::value || platform::is_same<WeightType, uint4b_t>::value,
+                "weights are 8-bit or 4-bit");
+
+  /// D and the C source are accessed 16 bytes at a time.
+  static int const kElementsPerAccessC = 128 / sizeof_bits<T>::value;
+  using OutputOp = typename quorvane::EpilogueOutputOp<T, kElementsPerAccessC, float, EpilogueTag>::Op;
+
+  using Mma = typename threadblock::DefaultDqMma<T, WeightType, ArchTag, ThreadblockShape, WarpShape,
+                                                 Stages>::ThreadblockMma;
+
+  using Epilogue =
+      typename DefaultFpAIntBEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, OutputOp>::Epilogue;
+
+  using GemmKernel =
+      GemmFpAIntB<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag, /*SplitKSerial=*/true>;
+};
+
+}  // namespace kernel
+}  // namespace gemm
+}  // namespace cutlass
