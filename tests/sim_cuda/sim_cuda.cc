@@ -469,13 +469,18 @@ int defaultOccupancy(const DeviceSpec& d, int blockSize, std::size_t dynamicShar
   int blocks = std::min(d.maxBlocksPerMultiprocessor,
                         d.maxThreadsPerMultiprocessor / (warps * d.warpSize));
   if (registersPerThread > 0) {
-    // Registers are allocated per warp, in each of the four SM sub-partitions.
+    // Registers are allocated per warp, in each of the four SM sub-partitions; the per-block
+    // check counts warps in multiples of four.
+    if (registersPerThread > 256) return 0;
     int perWarp = registersPerWarp(registersPerThread, d.warpSize);
-    if (perWarp * warps > d.maxRegistersPerBlock) return 0;
+    if (perWarp * ((warps + 3) / 4 * 4) > d.maxRegistersPerBlock) return 0;
     int warpsPerSm = (d.maxRegistersPerMultiprocessor / 4 / perWarp) * 4;
     blocks = std::min(blocks, warpsPerSm / warps);
   }
+  // Shared memory is allocated in units of 256 bytes before SM 8.0, 128 from 8.0 on.
+  size_t granularity = d.major >= 8 ? 128 : 256;
   size_t perBlock = dynamicSharedMem + static_cast<size_t>(d.reservedSharedMemoryPerBlock);
+  perBlock = (perBlock + granularity - 1) / granularity * granularity;
   if (perBlock > 0) {
     blocks = std::min<long long>(
         blocks, static_cast<long long>(static_cast<size_t>(d.maxSharedMemoryPerMultiprocessor) /
@@ -540,9 +545,10 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
     return qvsim::fail(cudaErrorInvalidValue);
   }
   int registers = qvsim::registersOn(it->second, d);
-  if (registers > 0 && qvsim::registersPerWarp(registers, d.warpSize) *
-                               static_cast<long long>((threads + 31) / 32) >
-                           d.maxRegistersPerBlock) {
+  long long warps = static_cast<long long>((threads + 31) / 32);
+  if (registers > 0 &&
+      qvsim::registersPerWarp(registers, d.warpSize) * ((warps + 3) / 4 * 4) >
+          d.maxRegistersPerBlock) {
     return qvsim::fail(cudaErrorLaunchOutOfResources);
   }
   qvsim::Event event;

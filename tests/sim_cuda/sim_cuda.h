@@ -220,8 +220,10 @@ void setOccupancyCallback(OccupancyCallback callback);  // empty function remove
 // Default model: the smallest of the block limit, the thread limit (block rounded up to
 // whole warps), the register limit (the kernel's register count in the image the device
 // would run, allocated per warp in units of 256 in four sub-partitions) and the shared-memory
-// limit (dynamic plus reserved shared memory per block); 0 when the dynamic shared memory
-// exceeds the kernel's current limit. registersPerThread 0 leaves registers out.
+// limit (dynamic plus reserved shared memory per block, in units of 256 bytes before SM 8.0
+// and 128 from 8.0, against all of the multiprocessor's shared memory), as CUDA's occupancy
+// calculator computes them; 0 when the dynamic shared memory exceeds the kernel's current
+// limit. registersPerThread 0 leaves registers out.
 int defaultOccupancy(const DeviceSpec& device, int blockSize, std::size_t dynamicSharedMem,
                      int kernelSharedMemLimit, int registersPerThread = 0);
 std::vector<OccupancyQuery> occupancyQueries();  // every query, in order (reset clears)

@@ -281,9 +281,13 @@ TEST(SimCudaOccupancyModel, LimitsOfThreadsRegistersAndSharedMemory) {
       {70, 128, 0, 49152, 168, 3},        // 5376 per warp: 3 warps per sub-partition
       {80, 128, 82944, 100000, 90, 2},    // shared memory: 167936 / (82944 + 1024)
       {75, 128, 32768, 65536, 0, 2},      // T4 reserves nothing: 65536 / 32768
+      {80, 128, 32540, 49152, 0, 4},      // 33564 bytes allocate 33664: 4, not 5
+      {75, 128, 21800, 49152, 0, 2},      // 21800 allocates 22016: 2, not 3
       {89, 128, 70000, 65536, 0, 0},      // above the kernel's limit
       {90, 256, 0, 49152, 0, 8},
       {80, 0, 0, 49152, 0, 0},
+      {80, 1024, 0, 49152, 64, 1},        // 64 registers x 1024 threads: the whole file
+      {80, 1024, 0, 49152, 65, 0},        // 72 x 1024: more than one block may hold
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qvsim::defaultOccupancy(qvsim::preset(c.sm), c.block, c.smem, c.limit,
