@@ -3,6 +3,8 @@ operators with their exact schemas and dispatch keys, and binds to the real CUDA
 import ctypes
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -80,3 +82,23 @@ def test_links_the_shared_runtime_and_never_the_driver(qv_module):
     needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
     assert "libcudart.so.12" in needed
     assert not [lib for lib in needed if lib.startswith("libcuda.so")], needed
+
+
+def test_second_copy_fails_to_import_instead_of_ending_the_process(qv_module, tmp_path):
+    # A second copy of the library finds its namespace taken: that is an ImportError.
+    copy = tmp_path / Path(qv_module.__file__).name
+    shutil.copy(qv_module.__file__, copy)
+    script = (
+        "import importlib.util, sys, torch\n"
+        f"sys.path.insert(0, {str(Path(qv_module.__file__).parent)!r})\n"
+        "import _quantization_vexl_b3d5a06\n"
+        f"spec = importlib.util.spec_from_file_location('_quantization_vexl_b3d5a06', {str(copy)!r})\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print('ImportError:', e)\n"
+        "print(hasattr(torch.ops._quantization_vexl_b3d5a06, 'quant_weights'))\n")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "ImportError: _quantization_vexl_b3d5a06: operator registration failed" in proc.stdout
+    assert proc.stdout.strip().endswith("True")

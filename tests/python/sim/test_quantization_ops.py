@@ -82,7 +82,7 @@ def test_preprocess_weights_matches_reference_and_quant_weights(ops, bits):
     assert out.dtype == torch.int8 and out.shape == raw.shape
     assert torch.equal(raw, before)
     q = raw.numpy().astype(np.int64) if bits == 8 else ref.unpack_int4(raw.numpy())
-    np.testing.assert_array_equal(out.numpy(), ref.preprocess(q, bits, SM))
+    np.testing.assert_array_equal(out.numpy().ravel(), ref.preprocess(q, bits, SM))
 
     # The unprocessed tensor of quant_weights re-lays out to its processed tensor.
     unprocessed, processed, _ = ops.quant_weights(make_weight((K, N), torch.float16, 3), QUANT_TYPES[bits], True)
@@ -93,7 +93,7 @@ def test_preprocess_weights_matches_reference_and_quant_weights(ops, bits):
 def test_layout_follows_simulated_sm(ops):
     """The module reads the SM version from the (simulated) current device."""
     raw = torch.randint(-128, 128, (128, 64), generator=torch.Generator().manual_seed(7), dtype=torch.int8)
-    out = ops.preprocess_weights(raw, False).numpy()
+    out = ops.preprocess_weights(raw, False).numpy().ravel()
     q = raw.numpy().astype(np.int64)
     other_sm = 80 if SM < 75 else 70
     np.testing.assert_array_equal(out, ref.preprocess(q, 8, SM))
