@@ -75,6 +75,28 @@ struct GemmFpAIntB {
     CUTLASS_HOST_DEVICE
     Arguments() {}
 
+    /// All fields in order.
+    CUTLASS_HOST_DEVICE
+    Arguments(GemmUniversalMode mode, GemmCoord const& problem_size, typename Mma::IteratorA::TensorRef ref_A,
+              typename Mma::IteratorB::TensorRef ref_B, typename Mma::IteratorScale::TensorRef ref_scale,
+              typename Epilogue::OutputTileIterator::TensorRef ref_C,
+              typename Epilogue::OutputTileIterator::TensorRef ref_D, int batch_count,
+              typename EpilogueOutputOp::Params output_op, int const* gather_A_indices,
+              int const* gather_B_indices, int const* scatter_D_indices, int batch_stride_D)
+        : mode(mode),
+          problem_size(problem_size),
+          ref_A(ref_A),
+          ref_B(ref_B),
+          ref_scale(ref_scale),
+          ref_C(ref_C),
+          ref_D(ref_D),
+          batch_count(batch_count),
+          output_op(output_op),
+          gather_A_indices(gather_A_indices),
+          gather_B_indices(gather_B_indices),
+          scatter_D_indices(scatter_D_indices),
+          batch_stride_D(batch_stride_D) {}
+
     CUTLASS_HOST_DEVICE
     Arguments(GemmCoord const& problem_size, typename Mma::IteratorA::TensorRef ref_A,
               typename Mma::IteratorB::TensorRef ref_B, typename Mma::IteratorScale::TensorRef ref_scale,

@@ -2,13 +2,13 @@
 
 // The mixed GEMM kernel type of one instance:
 //
-//   cutlass::gemm::kernel::DefaultGemmFpAIntB<T, WeightType, ArchTag, EpilogueTag,
-//                                             ThreadblockShape, WarpShape, Stages>::GemmKernel
+//   cutlass::gemm::kernel::MixedGemmKernelType<T, WeightType, ArchTag, EpilogueTag,
+//                                              ThreadblockShape, WarpShape, Stages>::type
 //
 // T is cutlass::half_t, WeightType uint8_t or cutlass::uint4b_t (integer_subbyte<4, false>),
 // ArchTag cutlass::arch::Sm70, Sm75 or Sm80, EpilogueTag one of the quorvane epilogue tags,
 // the shapes cutlass::gemm::GemmShape. The kernel is entered through
-// cutlass::Kernel<GemmKernel> with 128 threads and sizeof(GemmKernel::SharedStorage) bytes of
+// cutlass::Kernel<type> with 128 threads and sizeof(type::SharedStorage) bytes of
 // dynamic shared memory.
 
 #include "cutlass/arch/arch.h"
@@ -38,7 +38,7 @@ struct DefaultFpAIntBEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
 
 template <typename T, typename WeightType, typename ArchTag, typename EpilogueTag, typename ThreadblockShape,
           typename WarpShape, int Stages>
-struct DefaultGemmFpAIntB {
+struct MixedGemmKernelType {
   static_assert(platform::is_same<T, half_t>::value, "activations are fp16");
   static_assert(platform::is_same<WeightType, uint8_t>::value || platform::is_same<WeightType, uint4b_t>::value,
                 "weights are 8-bit or 4-bit");
@@ -55,6 +55,7 @@ struct DefaultGemmFpAIntB {
 
   using GemmKernel =
       GemmFpAIntB<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag, /*SplitKSerial=*/true>;
+  using type = GemmKernel;
 };
 
 }  // namespace kernel
