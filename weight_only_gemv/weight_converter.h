@@ -125,5 +125,32 @@ QV_GEMV_HOST_DEVICE void convert_chunk(const uint32_t (&words)[4], __half2* out)
     }
 }
 
+// The segment's words into its Columns values, as pairs.
+template <WeightOnlyQuantType QType, int Columns>
+QV_GEMV_HOST_DEVICE void convert_row_segment(const uint32_t (&words)[RowMajorSegment<QType, Columns>::kWords],
+                                             int first_column, __half2* out)
+{
+    using Converter = FastWeightConverter<QType>;
+    using Segment = RowMajorSegment<QType, Columns>;
+    if constexpr (Columns >= Segment::kValuesPerWord) {
+#if defined(__CUDA_ARCH__)
+#pragma unroll
+#endif
+        for (int j = 0; j < Segment::kWords; ++j) {
+            Converter::convert(words[j], out + j * Converter::kPairsPerWord);
+        }
+    } else {
+        __half2 all[Converter::kPairsPerWord];
+        Converter::convert(words[0], all);
+        const int first = Segment::first_pair(first_column);
+#if defined(__CUDA_ARCH__)
+#pragma unroll
+#endif
+        for (int p = 0; p < Columns / 2; ++p) {
+            out[p] = all[first + p];
+        }
+    }
+}
+
 }  // namespace kernels
 }  // namespace kelvory

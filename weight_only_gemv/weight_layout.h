@@ -70,6 +70,27 @@ struct RowMajorWeightLayout {
     }
 };
 
+// The words that hold Columns consecutive columns of one row of the row-major form, when n
+// is a multiple of the word's values and first_column a multiple of Columns: whole words, or
+// for 4 columns of 4-bit weights one half of a word.
+template <WeightOnlyQuantType QType, int Columns>
+struct RowMajorSegment {
+    static constexpr int kValuesPerWord = WeightFormat<QType>::kValuesPerWord;
+    static constexpr int kWords = Columns >= kValuesPerWord ? Columns / kValuesPerWord : 1;
+    static_assert(Columns % kValuesPerWord == 0 || kValuesPerWord % Columns == 0, "whole words or parts of one");
+
+    static QV_GEMV_HOST_DEVICE int64_t first_word(int row, int first_column, int n)
+    {
+        return RowMajorWeightLayout::position(row, first_column, n) / kValuesPerWord;
+    }
+    // Converted pair of the segment's pair 0 inside its first word (nonzero for a word's
+    // upper half).
+    static QV_GEMV_HOST_DEVICE int first_pair(int first_column)
+    {
+        return (first_column % kValuesPerWord) / 2;
+    }
+};
+
 // Column-interleaved form, read in 16-byte chunks. Chunk c of a column group covers
 // kRowsPerChunk rows of one column of the group.
 template <WeightOnlyQuantType QType>

@@ -276,11 +276,11 @@ template <WeightOnlyQuantType QType, typename ScaleTag, bool HasZeros, bool HasA
 __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
 {
     using Format = WeightFormat<QType>;
-    using Converter = FastWeightConverter<QType>;
     constexpr int kValuesPerWord = Format::kValuesPerWord;
     constexpr int kBlockColumns = ColumnsPerBlock * Format::kInterleave;
+    using Segment = RowMajorSegment<QType, kBlockColumns>;
     constexpr int kPairs = kBlockColumns / 2;
-    constexpr int kWords = kBlockColumns >= kValuesPerWord ? kBlockColumns / kValuesPerWord : 1;
+    constexpr int kWords = Segment::kWords;
     // Rows per thread and step: fewer for the widest blocks, whose sums fill the registers.
     constexpr int kRows = Batch * kBlockColumns >= 64 ? 4 : 8;
     constexpr int kGroupSize = ScaleTag::kGroupSize;
@@ -323,8 +323,8 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         if (whole_words) {
 #pragma unroll
             for (int i = 0; i < kRows; ++i) {
-                const int64_t p = RowMajorWeightLayout::position(row0 + i, first_column, n);
-                const uint32_t* word = reinterpret_cast<const uint32_t*>(op.weight) + p / kValuesPerWord;
+                const uint32_t* word = reinterpret_cast<const uint32_t*>(op.weight)
+                                       + Segment::first_word(row0 + i, first_column, n);
 #pragma unroll
                 for (int j = 0; j < kWords; ++j) {
                     words[i][j] = i < rows ? __ldg(word + j) : 0u;
@@ -375,20 +375,7 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         for (int i = 0; i < kRows; ++i) {
             __half2 w[kPairs];
             if (whole_words) {
-                if constexpr (kBlockColumns >= kValuesPerWord) {
-#pragma unroll
-                    for (int j = 0; j < kWords; ++j) {
-                        Converter::convert(words[i][j], w + j * Converter::kPairsPerWord);
-                    }
-                } else {
-                    __half2 all[Converter::kPairsPerWord];
-                    Converter::convert(words[i][0], all);
-                    const int first_pair = (first_column % kValuesPerWord) / 2;
-#pragma unroll
-                    for (int q = 0; q < kPairs; ++q) {
-                        w[q] = all[first_pair + q];
-                    }
-                }
+                convert_row_segment<QType, kBlockColumns>(words[i], first_column, w);
             } else {
                 // Rows that do not start a word: value by value.
                 const int64_t p = RowMajorWeightLayout::position(row0 + i, first_column, n);
