@@ -32,7 +32,8 @@
 // A launch fails with cudaErrorInvalidDeviceFunction for an unregistered kernel,
 // cudaErrorInvalidConfiguration for a zero or oversized grid or block dimension, and
 // cudaErrorInvalidValue for dynamic shared memory above the kernel's limit (48 KiB until
-// raised); a refused launch is not logged.
+// raised), cudaErrorLaunchOutOfResources when the block needs more registers than a block
+// may hold (register count from the kernel's device image); a refused launch is not logged.
 //
 // Example:
 //   qvsim::reset();
