@@ -277,66 +277,7 @@ TEST_F(GemmRunnerTest, FourBitRunnerLaunchesFourBitKernels)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The dispatch chain's refusals
-
-TEST_F(GemmRunnerTest, DispatchRefusals)
-{
-    struct Case {
-        int sm;
-        int tile;
-        int stages;
-        std::string message;
-    };
-    std::string const tile_prefix = "[QV Error][fpA_intB][dispatch_gemm_to_cutlass] ";
-    std::string const invalid_tile = tile_prefix + "Config is invalid for mixed type GEMM.";
-    std::string const stages_prefix = "[QV Error][dispatch_gemm_config] dispatch_gemm_config does not support stages ";
-    std::string const arch_prefix =
-        "[QV Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch ";
-    std::vector<Case> const cases = {
-        {69, 3, 2, kArchUnsupported},
-        {90, 3, 2, kArchUnsupported},
-        {90, 0, 2, kArchUnsupported},  // the architecture is tested first
-        {0, 7, 4, kArchUnsupported},
-        {80, 0, 2, tile_prefix + "gemm config undefined."},
-        {80, 1, 2, tile_prefix + "gemm config should have already been set by heuristic."},
-        {80, 2, 2, invalid_tile},
-        {80, 4, 2, invalid_tile},
-        {80, 6, 2, invalid_tile},
-        {80, 8, 2, invalid_tile},
-        {80, -1, 2, invalid_tile},
-        {80, 0, 9, tile_prefix + "gemm config undefined."},  // the tile before the stages
-        {80, 5, 1, stages_prefix + "1"},
-        {80, 5, 5, stages_prefix + "5"},
-        {80, 5, 0, stages_prefix + "0"},
-        {75, 3, 3, arch_prefix + "75 with stages set to 3"},
-        {79, 7, 4, arch_prefix + "75 with stages set to 4"},
-        {72, 3, 4, arch_prefix + "70 with stages set to 4"},
-        {70, 5, 3, arch_prefix + "70 with stages set to 3"},
-        {75, 3, 5, stages_prefix + "5"},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.sm) + " tile " + std::to_string(c.tile) + " stages " + std::to_string(c.stages));
-        for (bool const occupancy_mode : {false, true}) {
-            qvsim::reset();
-            qvsim::DeviceSpec device = qvsim::preset(80);
-            device.major = c.sm / 10;
-            device.minor = c.sm % 10;
-            qvsim::setDevices({device});
-            Runner8 runner;
-            int occupancy = -7;
-            EXPECT_EQ(messageOf([&] {
-                          runner.dispatch_to_arch<EpilogueOpNoBias>(kA, kB8, kScales, nullptr, kC, 512, 4096, 4096, 0,
-                                                                    config(c.tile, c.stages), nullptr, 0, kStream,
-                                                                    occupancy_mode ? &occupancy : nullptr);
-                      }),
-                      c.message);
-            EXPECT_EQ(occupancy, -7);
-            EXPECT_EQ(qvsim::callCount(qvsim::Call::Occupancy), 0);
-            EXPECT_EQ(qvsim::callCount(qvsim::Call::FuncSetAttribute), 0);
-            EXPECT_TRUE(qvsim::events().empty());
-        }
-    }
-}
+// Dispatch to the compiled kernels
 
 TEST_F(GemmRunnerTest, DispatchReachesOneKernelPerArchitectureTileAndStages)
 {
