@@ -1,0 +1,75 @@
+// Host-side cost of one gemm_fp16_int call against the simulated device: device queries, one
+// occupancy query per candidate, the heuristic, dispatch, parameter set-up and the launch. The
+// simulator's own cost of a bare launch is measured beside it, as the floor.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "tests/sim_cuda/sim_cuda.h"
+
+namespace {
+
+__global__ void empty_kernel(int) {}
+
+using half = cutlass::half_t;
+
+template <typename P>
+P* fakeDevicePtr(uintptr_t address)
+{
+    return reinterpret_cast<P*>(address);
+}
+
+// The simulator logs every launch and query; dropping the log now and then keeps memory flat.
+constexpr int64_t kIterationsPerReset = 4096;
+
+void startDevice(int sm)
+{
+    qvsim::reset();
+    qvsim::useDevice(sm);
+}
+
+void BM_GemmFp16Int(benchmark::State& state)
+{
+    int const sm = static_cast<int>(state.range(0));
+    int const m = static_cast<int>(state.range(1));
+    startDevice(sm);
+    auto const* A = fakeDevicePtr<half const>(0x7f0000010000);
+    auto const* B = fakeDevicePtr<uint8_t const>(0x7f0000020000);
+    auto const* scales = fakeDevicePtr<half const>(0x7f0000030000);
+    auto* C = fakeDevicePtr<half>(0x7f0000040000);
+    auto const stream = fakeDevicePtr<CUstream_st>(0x5100);
+    int64_t done = 0;
+    for (auto _ : state) {
+        quorvane::gemm_fp16_int(A, B, scales, C, m, 4096, 4096, nullptr, 0, stream);
+        if (++done % kIterationsPerReset == 0) {
+            state.PauseTiming();
+            startDevice(sm);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["occupancy_queries_per_call"] = sm >= 80 ? 9 : 3;
+}
+BENCHMARK(BM_GemmFp16Int)->ArgNames({"sm", "m"})->Args({80, 512})->Args({80, 16})->Args({75, 512});
+
+void BM_SimulatorBareLaunch(benchmark::State& state)
+{
+    startDevice(80);
+    auto const stream = fakeDevicePtr<CUstream_st>(0x5100);
+    int64_t done = 0;
+    for (auto _ : state) {
+        empty_kernel<<<dim3(4, 32, 1), dim3(128, 1, 1), 0, stream>>>(1);
+        benchmark::DoNotOptimize(cudaGetLastError());
+        if (++done % kIterationsPerReset == 0) {
+            state.PauseTiming();
+            startDevice(80);
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_SimulatorBareLaunch);
+
+}  // namespace
+
+BENCHMARK_MAIN();
