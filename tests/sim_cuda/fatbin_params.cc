@@ -16,6 +16,7 @@ constexpr uint64_t kFlagCompressed = 0x2000;
 // Attribute records of a cubin's .nv.info sections.
 constexpr uint8_t kFormatSizedValue = 0x04;
 constexpr uint8_t kAttrRegCount = 0x2f;
+constexpr uint8_t kAttrFrameSize = 0x11;
 constexpr uint8_t kAttrKernelParamInfo = 0x17;
 
 // Bounds-checked little-endian reads from one byte range.
@@ -45,6 +46,7 @@ struct Section {
   std::string name;
   uint32_t type = 0;
   uint32_t link = 0;
+  uint64_t size = 0;  // also for sections without bytes in the file
   Bytes bytes;
 };
 
@@ -70,6 +72,7 @@ std::vector<Section> elfSections(Bytes elf) {
     Section s;
     s.type = type;
     s.link = link;
+    s.size = size;
     s.bytes = type == 8 /* SHT_NOBITS */ ? Bytes{} : elf.sub(offset, size);
     sections.push_back(s);
     nameOffsets.push_back(name);
@@ -102,7 +105,7 @@ void forEachAttribute(Bytes info, F f) {
 struct CubinIndex {
   int arch = 0;
   std::map<std::string, std::vector<std::size_t>> paramSizes;  // by kernel name
-  std::map<std::string, int> registers;                         // by kernel name
+  std::map<std::string, KernelImage> resources;                 // by kernel name
 };
 
 CubinIndex indexCubin(Bytes elf, int arch) {
@@ -110,11 +113,16 @@ CubinIndex indexCubin(Bytes elf, int arch) {
   index.arch = arch;
   std::vector<Section> sections = elfSections(elf);
   const std::string prefix = ".nv.info.";
+  const std::string sharedPrefix = ".nv.shared.";
   const Section* moduleInfo = nullptr;
   const Section* symtab = nullptr;
   for (const Section& s : sections) {
     if (s.name == ".nv.info") moduleInfo = &s;
     if (s.type == 2 /* SHT_SYMTAB */) symtab = &s;
+    if (s.name.compare(0, sharedPrefix.size(), sharedPrefix) == 0) {
+      index.resources[s.name.substr(sharedPrefix.size())].staticSharedMem =
+          static_cast<int>(s.size);
+    }
     if (s.name.compare(0, prefix.size(), prefix) != 0) continue;
     std::map<uint16_t, uint32_t> sizeByOrdinal;
     forEachAttribute(s.bytes, [&](uint8_t attr, Bytes payload) {
@@ -128,19 +136,22 @@ CubinIndex indexCubin(Bytes elf, int arch) {
     for (const auto& [ordinal, size] : sizeByOrdinal) sizes.push_back(size);
   }
 
-  // Register counts are module attributes keyed by the kernel's symbol index.
+  // Register counts and frame sizes are module attributes keyed by the kernel's symbol.
   if (moduleInfo != nullptr && symtab != nullptr && symtab->link < sections.size()) {
-    std::map<uint32_t, int> bySymbol;
+    std::map<uint32_t, std::pair<int, int>> bySymbol;  // registers, frame
     forEachAttribute(moduleInfo->bytes, [&](uint8_t attr, Bytes payload) {
       uint32_t symbol = 0, value = 0;
-      if (attr == kAttrRegCount && payload.read(0, symbol) && payload.read(4, value)) {
-        bySymbol[symbol] = static_cast<int>(value);
-      }
+      if (!payload.read(0, symbol) || !payload.read(4, value)) return;
+      if (attr == kAttrRegCount) bySymbol[symbol].first = static_cast<int>(value);
+      if (attr == kAttrFrameSize) bySymbol[symbol].second = static_cast<int>(value);
     });
     Bytes names = sections[symtab->link].bytes;
-    for (const auto& [symbol, count] : bySymbol) {
+    for (const auto& [symbol, counts] : bySymbol) {
       uint32_t name = 0;
-      if (symtab->bytes.read(uint64_t(symbol) * 24, name)) index.registers[names.cstr(name)] = count;
+      if (!symtab->bytes.read(uint64_t(symbol) * 24, name)) continue;
+      KernelImage& image = index.resources[names.cstr(name)];
+      image.registers = counts.first;
+      image.localMem = counts.second;
     }
   }
   return index;
@@ -202,21 +213,20 @@ KernelDescription describeKernel(const void* fatCubinWrapper, const std::string&
     if (sizes == cubin.paramSizes.end()) continue;
     if (!out.found) out.paramSizes = sizes->second;
     out.found = true;
-    auto registers = cubin.registers.find(kernel);
-    out.images.push_back({cubin.arch, registers == cubin.registers.end() ? 0 : registers->second});
+    auto found = cubin.resources.find(kernel);
+    KernelImage image = found == cubin.resources.end() ? KernelImage() : found->second;
+    image.arch = cubin.arch;
+    out.images.push_back(image);
   }
   return out;
 }
 
-int registersFor(const KernelDescription& kernel, int sm) {
-  int best = -1, registers = 0;
+KernelImage imageFor(const KernelDescription& kernel, int sm) {
+  KernelImage best;
   for (const KernelImage& image : kernel.images) {
-    if (image.arch / 10 == sm / 10 && image.arch <= sm && image.arch > best) {
-      best = image.arch;
-      registers = image.registers;
-    }
+    if (image.arch / 10 == sm / 10 && image.arch <= sm && image.arch > best.arch) best = image;
   }
-  return registers;
+  return best;
 }
 
 }  // namespace qvsim::fatbin

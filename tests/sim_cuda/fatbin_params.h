@@ -9,8 +9,10 @@
 namespace qvsim::fatbin {
 
 struct KernelImage {
-  int arch = 0;       // compute capability of the image, e.g. 80
-  int registers = 0;  // per thread; 0 if the image does not say
+  int arch = 0;             // compute capability of the image, e.g. 80
+  int registers = 0;        // per thread; 0 if the image does not say
+  int staticSharedMem = 0;  // bytes of __shared__ variables per block
+  int localMem = 0;         // stack frame per thread in bytes (spills and local arrays)
 };
 
 struct KernelDescription {
@@ -23,8 +25,8 @@ struct KernelDescription {
 // anything malformed are skipped.
 KernelDescription describeKernel(const void* fatCubinWrapper, const std::string& kernel);
 
-// The register count of the image a device of compute capability sm would run (the newest
-// image of the same major version not newer than sm), or 0 if there is none.
-int registersFor(const KernelDescription& kernel, int sm);
+// The image a device of compute capability sm would run (the newest image of the same major
+// version not newer than sm), or all zeros if there is none.
+KernelImage imageFor(const KernelDescription& kernel, int sm);
 
 }  // namespace qvsim::fatbin

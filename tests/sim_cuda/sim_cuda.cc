@@ -37,12 +37,13 @@ struct Kernel {
   bool sizesFromTest = false;
 };
 
-int registersOn(const Kernel& k, const DeviceSpec& d) {
-  return fatbin::registersFor(k.image, d.sm());
+// What the kernel uses on a device: from the image the device would run.
+fatbin::KernelImage resourcesOn(const Kernel& k, const DeviceSpec& d) {
+  return fatbin::imageFor(k.image, d.sm());
 }
 
 struct FuncAttributes {
-  int maxDynamicSharedMem = kDefaultDynamicSharedMemLimit;
+  int maxDynamicSharedMem = -1;  // -1: never set
   int carveout = -1;
 };
 
@@ -166,10 +167,15 @@ struct Entry {
   const DeviceSpec& device() const { return s.devices[static_cast<size_t>(tlsDevice)]; }
 };
 
+// The kernel's dynamic shared memory limit on a device: as set, else 48 KiB less its static
+// shared memory. Caller holds the mutex; the kernel is registered.
 int dynamicLimit(State& s, int device, const void* func) {
   auto it = s.funcAttributes.find({device, func});
-  return it == s.funcAttributes.end() ? kDefaultDynamicSharedMemLimit
-                                      : it->second.maxDynamicSharedMem;
+  if (it != s.funcAttributes.end() && it->second.maxDynamicSharedMem >= 0) {
+    return it->second.maxDynamicSharedMem;
+  }
+  const DeviceSpec& d = s.devices[static_cast<size_t>(device)];
+  return kDefaultDynamicSharedMemLimit - resourcesOn(s.kernels.at(func), d).staticSharedMem;
 }
 
 }  // namespace
@@ -440,7 +446,11 @@ void setLaunchObserver(LaunchObserver observer) {
 int maxDynamicSharedMemory(const void* func, int device) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.kernels.find(func) == s.kernels.end()) return -1;
+  ensureDevices(s);
+  if (s.kernels.find(func) == s.kernels.end() || device < 0 ||
+      device >= static_cast<int>(s.devices.size())) {
+    return -1;
+  }
   return dynamicLimit(s, device, func);
 }
 
@@ -462,7 +472,7 @@ static int registersPerWarp(int registersPerThread, int warpSize) {
 }
 
 int defaultOccupancy(const DeviceSpec& d, int blockSize, std::size_t dynamicSharedMem,
-                     int kernelSharedMemLimit, int registersPerThread) {
+                     int kernelSharedMemLimit, int registersPerThread, int staticSharedMem) {
   if (blockSize <= 0 || blockSize > d.maxThreadsPerBlock) return 0;
   if (dynamicSharedMem > static_cast<size_t>(kernelSharedMemLimit)) return 0;
   int warps = (blockSize + d.warpSize - 1) / d.warpSize;
@@ -479,7 +489,8 @@ int defaultOccupancy(const DeviceSpec& d, int blockSize, std::size_t dynamicShar
   }
   // Shared memory is allocated in units of 256 bytes before SM 8.0, 128 from 8.0 on.
   size_t granularity = d.major >= 8 ? 128 : 256;
-  size_t perBlock = dynamicSharedMem + static_cast<size_t>(d.reservedSharedMemoryPerBlock);
+  size_t perBlock = dynamicSharedMem + static_cast<size_t>(staticSharedMem) +
+                    static_cast<size_t>(d.reservedSharedMemoryPerBlock);
   perBlock = (perBlock + granularity - 1) / granularity * granularity;
   if (perBlock > 0) {
     blocks = std::min<long long>(
@@ -544,7 +555,7 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
   if (sharedMem > static_cast<size_t>(qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func))) {
     return qvsim::fail(cudaErrorInvalidValue);
   }
-  int registers = qvsim::registersOn(it->second, d);
+  int registers = qvsim::resourcesOn(it->second, d).registers;
   long long warps = static_cast<long long>((threads + 31) / 32);
   if (registers > 0 &&
       qvsim::registersPerWarp(registers, d.warpSize) * ((warps + 3) / 4 * 4) >
@@ -623,7 +634,10 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char* de
   k.info.fatBinary = fb->index;
   k.image = qvsim::fatbin::describeKernel(fb->image, k.info.name);
   k.info.paramSizes = k.image.paramSizes;
-  for (const auto& image : k.image.images) k.info.registers.push_back({image.arch, image.registers});
+  for (const auto& image : k.image.images) {
+    k.info.images.push_back(
+        {image.arch, image.registers, image.staticSharedMem, image.localMem});
+  }
   s.kernels.emplace(func, std::move(k));
 }
 
@@ -826,17 +840,18 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
   if (e.s.kernels.find(func) == e.s.kernels.end()) {
     return qvsim::fail(cudaErrorInvalidDeviceFunction);
   }
-  qvsim::FuncAttributes& a = e.s.funcAttributes[{qvsim::tlsDevice, func}];
+  const void* key = func;
   switch (attr) {
-    case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || value > e.device().maxSharedMemoryPerBlockOptin) {
-        return qvsim::fail(cudaErrorInvalidValue);
-      }
-      a.maxDynamicSharedMem = value;
+    case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+      int ceiling = e.device().maxSharedMemoryPerBlockOptin -
+                    qvsim::resourcesOn(e.s.kernels.at(key), e.device()).staticSharedMem;
+      if (value < 0 || value > ceiling) return qvsim::fail(cudaErrorInvalidValue);
+      e.s.funcAttributes[{qvsim::tlsDevice, key}].maxDynamicSharedMem = value;
       return cudaSuccess;
+    }
     case cudaFuncAttributePreferredSharedMemoryCarveout:
       if (value < -1 || value > 100) return qvsim::fail(cudaErrorInvalidValue);
-      a.carveout = value;
+      e.s.funcAttributes[{qvsim::tlsDevice, key}].carveout = value;
       return cudaSuccess;
     default:
       return qvsim::fail(cudaErrorInvalidValue);
@@ -853,7 +868,10 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
   cudaFuncAttributes a;
   std::memset(&a, 0, sizeof(a));
   a.maxThreadsPerBlock = e.device().maxThreadsPerBlock;
-  a.numRegs = qvsim::registersOn(e.s.kernels.find(func)->second, e.device());
+  qvsim::fatbin::KernelImage image = qvsim::resourcesOn(e.s.kernels.at(func), e.device());
+  a.numRegs = image.registers;
+  a.sharedSizeBytes = static_cast<size_t>(image.staticSharedMem);
+  a.localSizeBytes = static_cast<size_t>(image.localMem);
   a.ptxVersion = e.device().sm();
   a.binaryVersion = e.device().sm();
   a.maxDynamicSharedSizeBytes = qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func);
@@ -895,9 +913,10 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
     *numBlocks = callback(q);
     return cudaSuccess;
   }
+  qvsim::fatbin::KernelImage image = qvsim::resourcesOn(it->second, e.device());
   *numBlocks = qvsim::defaultOccupancy(e.device(), blockSize, dynamicSMemSize,
                                        qvsim::dynamicLimit(e.s, qvsim::tlsDevice, func),
-                                       qvsim::registersOn(it->second, e.device()));
+                                       image.registers, image.staticSharedMem);
   return cudaSuccess;
 }
 

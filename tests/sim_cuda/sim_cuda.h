@@ -120,7 +120,13 @@ struct KernelInfo {
   int fatBinary = -1;          // number of the fat binary that first registered it
   std::vector<std::size_t> paramSizes;  // sizes of the kernel's parameters, in order, from
                                         // its device image (empty if unknown)
-  std::vector<std::pair<int, int>> registers;  // (image arch, registers per thread) per image
+  struct Image {
+    int arch = 0;             // compute capability of the machine code, e.g. 80
+    int registers = 0;        // per thread
+    int staticSharedMem = 0;  // bytes of __shared__ variables per block
+    int localMem = 0;         // stack frame per thread in bytes (spills, local arrays)
+  };
+  std::vector<Image> images;  // one per machine-code image that holds the kernel
 };
 
 // Fat binaries are numbered in registration order (static initialisation, so link order).
@@ -197,8 +203,12 @@ void setLaunchObserver(LaunchObserver observer);
 // ---------------------------------------------------------------------------------------
 // Function attributes
 
-// The kernel's current cudaFuncAttributeMaxDynamicSharedMemorySize on a device (49152 until
-// raised), or -1 for an unregistered kernel.
+// The kernel's current cudaFuncAttributeMaxDynamicSharedMemorySize on a device (until raised,
+// 49152 less its static shared memory), or -1 for an unregistered kernel or device.
+// cudaFuncSetAttribute accepts up to the device's opt-in ceiling less static shared memory.
+// cudaFuncGetAttributes reports numRegs, sharedSizeBytes and localSizeBytes of the image the
+// current device would run (the newest of its major version not newer than it; zeros if none
+// was built), and maxDynamicSharedSizeBytes as here.
 int maxDynamicSharedMemory(const void* func, int device = 0);
 
 // ---------------------------------------------------------------------------------------
@@ -221,12 +231,14 @@ void setOccupancyCallback(OccupancyCallback callback);  // empty function remove
 // Default model: the smallest of the block limit, the thread limit (block rounded up to
 // whole warps), the register limit (the kernel's register count in the image the device
 // would run, allocated per warp in units of 256 in four sub-partitions) and the shared-memory
-// limit (dynamic plus reserved shared memory per block, in units of 256 bytes before SM 8.0
+// limit (dynamic, static and reserved shared memory per block, in units of 256 bytes before SM 8.0
 // and 128 from 8.0, against all of the multiprocessor's shared memory), as CUDA's occupancy
 // calculator computes them; 0 when the dynamic shared memory exceeds the kernel's current
-// limit. registersPerThread 0 leaves registers out.
+// limit. registersPerThread 0 leaves registers out. The simulated runtime passes the
+// kernel's register count and static shared memory from the image the device would run.
 int defaultOccupancy(const DeviceSpec& device, int blockSize, std::size_t dynamicSharedMem,
-                     int kernelSharedMemLimit, int registersPerThread = 0);
+                     int kernelSharedMemLimit, int registersPerThread = 0,
+                     int staticSharedMem = 0);
 std::vector<OccupancyQuery> occupancyQueries();  // every query, in order (reset clears)
 
 // ---------------------------------------------------------------------------------------

@@ -9,9 +9,11 @@ __global__ void scale_kernel(float* data, int n, double factor) {
 
 __global__ void block_kernel(Block40 block, const int8_t* weights) {
   extern __shared__ int64_t staged[];
+  __shared__ int64_t fixed[16];  // 128 bytes of static shared memory
   staged[threadIdx.x] = block.words[threadIdx.x % 5] * weights[threadIdx.x];
+  fixed[threadIdx.x % 16] = staged[threadIdx.x];
   __syncthreads();
-  if (threadIdx.x == 0) block.words[0] = staged[blockDim.x - 1];
+  if (threadIdx.x == 0) block.words[0] = staged[blockDim.x - 1] + fixed[3];
 }
 
 __global__ void empty_kernel() {}

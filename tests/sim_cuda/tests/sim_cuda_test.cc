@@ -181,7 +181,8 @@ TEST_F(SimCudaTest, SharedMemoryAttributeIsCheckedStoredPerDeviceAndEnforcedAtLa
   ASSERT_EQ(cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, 100000),
             cudaSuccess);
   EXPECT_EQ(qvsim::maxDynamicSharedMemory(k, 0), 100000);
-  EXPECT_EQ(qvsim::maxDynamicSharedMemory(qvsim_test::block_kernel_handle(), 0), 49152);
+  // 48 KiB less the kernel's 128 bytes of static shared memory.
+  EXPECT_EQ(qvsim::maxDynamicSharedMemory(qvsim_test::block_kernel_handle(), 0), 49024);
   EXPECT_EQ(qvsim::maxDynamicSharedMemory(k, 1), 49152);
   qvsim_test::launch_scale(data, 1, 1.0, dim3(1), dim3(128), 100000, nullptr);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -248,10 +249,12 @@ TEST_F(SimCudaTest, OccupancyFromQueueThenCallbackThenModel) {
             cudaSuccess);
   EXPECT_EQ(blocks, 9);
   qvsim::setOccupancyCallback(nullptr);
-  // The sample kernel uses few registers: A100 shared memory allows 167936 / (40960 + 1024).
+  // The sample kernel uses few registers; A100 shared memory allows 4 blocks of 40960 + 1024
+  // bytes but only 3 with the kernel's 128 static bytes.
   ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, k, 128, 40960, 0),
             cudaSuccess);
-  EXPECT_EQ(blocks, 4);
+  EXPECT_EQ(blocks, 3);
+  EXPECT_EQ(qvsim::defaultOccupancy(qvsim::preset(80), 128, 40960, 49152), 4);
   // Above the kernel's current limit nothing fits.
   ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, k, 128, 60000, 0),
             cudaSuccess);
@@ -298,23 +301,37 @@ TEST(SimCudaOccupancyModel, LimitsOfThreadsRegistersAndSharedMemory) {
   }
 }
 
-TEST_F(SimCudaTest, RegisterCountComesFromTheDeviceImage) {
-  // An empty kernel takes 4 registers on every architecture; pick a device whose image was
-  // built.
-  const void* k = qvsim_test::empty_kernel_handle();
-  std::vector<std::pair<int, int>> images;
+TEST_F(SimCudaTest, KernelResourcesComeFromTheDeviceImage) {
+  // An empty kernel takes 4 registers on every architecture. Check each image built.
+  std::vector<qvsim::KernelInfo::Image> images;
   for (const qvsim::KernelInfo& info : qvsim::registeredKernels()) {
-    if (info.func == k) images = info.registers;
+    if (info.func == qvsim_test::empty_kernel_handle()) images = info.images;
   }
   ASSERT_FALSE(images.empty());
-  for (const auto& [arch, registers] : images) {
-    EXPECT_EQ(registers, 4) << "sm_" << arch;
-    qvsim::useDevice(arch);
+  for (const qvsim::KernelInfo::Image& image : images) {
+    EXPECT_EQ(image.registers, 4) << "sm_" << image.arch;
+    qvsim::useDevice(image.arch);
     cudaFuncAttributes attr{};
-    ASSERT_EQ(cudaFuncGetAttributes(&attr, k), cudaSuccess);
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, qvsim_test::empty_kernel_handle()), cudaSuccess);
     EXPECT_EQ(attr.numRegs, 4);
+    EXPECT_EQ(attr.sharedSizeBytes, 0u);
+    EXPECT_EQ(attr.localSizeBytes, 0u);
     EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152);
+
+    // Static shared memory and a stack frame (the struct parameter indexed at run time).
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, qvsim_test::block_kernel_handle()), cudaSuccess);
+    EXPECT_EQ(attr.sharedSizeBytes, 128u);
+    EXPECT_GT(attr.localSizeBytes, 0u);
+    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49024);
+    int optin = qvsim::devices()[0].maxSharedMemoryPerBlockOptin;
+    EXPECT_EQ(cudaFuncSetAttribute(qvsim_test::block_kernel_handle(),
+                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - 127),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFuncSetAttribute(qvsim_test::block_kernel_handle(),
+                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - 128),
+              cudaSuccess);
   }
+  cudaGetLastError();
 }
 
 TEST_F(SimCudaTest, InjectedFailuresSkipThenFailThenRecover) {
