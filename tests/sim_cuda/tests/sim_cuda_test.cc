@@ -314,21 +314,24 @@ TEST_F(SimCudaTest, KernelResourcesComeFromTheDeviceImage) {
     cudaFuncAttributes attr{};
     ASSERT_EQ(cudaFuncGetAttributes(&attr, qvsim_test::empty_kernel_handle()), cudaSuccess);
     EXPECT_EQ(attr.numRegs, 4);
-    EXPECT_EQ(attr.sharedSizeBytes, 0u);
     EXPECT_EQ(attr.localSizeBytes, 0u);
-    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152);
+    // sm_90 code reserves 1 KiB of static shared memory in every kernel.
+    size_t base = image.arch >= 90 ? 1024 : 0;
+    EXPECT_EQ(attr.sharedSizeBytes, base);
+    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152 - static_cast<int>(base));
 
     // Static shared memory and a stack frame (the struct parameter indexed at run time).
     ASSERT_EQ(cudaFuncGetAttributes(&attr, qvsim_test::block_kernel_handle()), cudaSuccess);
-    EXPECT_EQ(attr.sharedSizeBytes, 128u);
+    EXPECT_EQ(attr.sharedSizeBytes, base + 128);
     EXPECT_GT(attr.localSizeBytes, 0u);
-    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49024);
+    int fixed = static_cast<int>(base) + 128;
+    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 49152 - fixed);
     int optin = qvsim::devices()[0].maxSharedMemoryPerBlockOptin;
     EXPECT_EQ(cudaFuncSetAttribute(qvsim_test::block_kernel_handle(),
-                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - 127),
+                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - fixed + 1),
               cudaErrorInvalidValue);
     EXPECT_EQ(cudaFuncSetAttribute(qvsim_test::block_kernel_handle(),
-                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - 128),
+                                   cudaFuncAttributeMaxDynamicSharedMemorySize, optin - fixed),
               cudaSuccess);
   }
   cudaGetLastError();
