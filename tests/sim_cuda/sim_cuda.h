@@ -193,6 +193,7 @@ struct Event {
 std::vector<Event> events();
 std::vector<LaunchEvent> launches();
 std::vector<MemsetEvent> memsets();
+// Empties the event log and the list of occupancy queries (nothing else).
 void clearEvents();
 
 // Called at every accepted launch, after it is logged, with the raw argument array the
@@ -239,7 +240,9 @@ void setOccupancyCallback(OccupancyCallback callback);  // empty function remove
 int defaultOccupancy(const DeviceSpec& device, int blockSize, std::size_t dynamicSharedMem,
                      int kernelSharedMemLimit, int registersPerThread = 0,
                      int staticSharedMem = 0);
-std::vector<OccupancyQuery> occupancyQueries();  // every query, in order (reset clears)
+// Every answered query, in order (reset and clearEvents empty it); callCount(Call::Occupancy)
+// counts failed ones too.
+std::vector<OccupancyQuery> occupancyQueries();
 
 // ---------------------------------------------------------------------------------------
 // Failure injection
