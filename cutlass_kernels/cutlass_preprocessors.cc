@@ -11,8 +11,23 @@
 #include <memory>
 #include <string>
 
-#if defined(__SSE2__)
+// SIMD paths: SSE2 wherever the compiler targets it, plus an AVX2 + F16C path for the
+// quantizer on x86-64, picked at run time. The tests also build the file with
+// QV_PREPROCESSORS_NO_AVX2 and with QV_PREPROCESSORS_PORTABLE (no SIMD) to check every path.
+#if defined(__SSE2__) && !defined(QV_PREPROCESSORS_PORTABLE)
+#define QV_HAVE_SSE2_PATH 1
 #include <emmintrin.h>
+#else
+#define QV_HAVE_SSE2_PATH 0
+#endif
+
+#if QV_HAVE_SSE2_PATH && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) \
+    && !defined(QV_PREPROCESSORS_NO_AVX2)
+#include <immintrin.h>
+#define QV_HAVE_AVX2_PATH 1
+#define QV_AVX2_TARGET __attribute__((target("avx2,f16c")))
+#else
+#define QV_HAVE_AVX2_PATH 0
 #endif
 
 namespace quorvane {
@@ -220,7 +235,11 @@ void bias_interleave_words(int8_t* dst, const int8_t* src, size_t words, QuantTy
 // 4-bit: column c's 64 values of tile T form 32 bytes at 2K*(c/4) + 128T + 32*(c%4); in each
 // run of 32 rows, byte 2b holds rows b and 8+b, byte 2b+1 rows 16+b and 24+b (low nibble first).
 
-#if defined(__SSE2__)
+// Columns per sweep down K: wide enough to read whole cache lines, narrow enough that the
+// pages written (one per column pair or group) and read stay in the TLB.
+constexpr size_t kColumnsPerSweep = 512;
+
+#if QV_HAVE_SSE2_PATH
 
 // Four perfect shuffles of rows i and i + 8 rotate the 8-bit (row, column) address by four
 // bits, which is the transpose.
@@ -248,24 +267,46 @@ inline void store16(int8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// Copies a 64-row by 64-byte block into a contiguous tile. Rows of a power-of-two width share
+// cache sets, so reading them straight into the transposes would keep evicting each other.
+inline void load_tile(int8_t (&tile)[64][64], const int8_t* src, size_t row_bytes, size_t bytes)
+{
+    for (size_t i = 0; i < 64; ++i) {
+        for (size_t k = 0; k < bytes; k += 16) {
+            store16(tile[i] + k, load16(src + i * row_bytes + k));
+        }
+    }
+}
+
 void relayout_int8_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
 {
     // Source row of each of the 16 bytes of a run.
     static constexpr int kRunRow[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
     __m128i const bias = _mm_set1_epi8(char(0x80));
-    for (size_t r0 = 0; r0 < K; r0 += 64) {
-        for (size_t c0 = 0; c0 < N; c0 += 16) {
-            int8_t* const tile_out = out + 2 * K * (c0 / 2) + 2 * r0;
-            for (size_t run = 0; run < 4; ++run) {
-                const int8_t* const src = in + (r0 + 16 * run) * N + c0;
-                __m128i v[16];
-                for (int i = 0; i < 16; ++i) {
-                    v[i] = load16(src + size_t(kRunRow[i]) * N);
-                }
-                transpose_16x16(v);
-                for (int j = 0; j < 16; ++j) {
-                    // Column c0 + j: pair j/2 of this block, member j%2.
-                    store16(tile_out + 2 * K * size_t(j / 2) + 64 * (j % 2) + 16 * run, _mm_xor_si128(v[j], bias));
+    alignas(64) int8_t tile[64][64];
+    // Sweeps down K over blocks of columns: each column pair's output is one sequential run.
+    for (size_t sweep = 0; sweep < N; sweep += kColumnsPerSweep) {
+        size_t const sweep_end = std::min(N, sweep + kColumnsPerSweep);
+        for (size_t r0 = 0; r0 < K; r0 += 64) {
+            for (size_t block = sweep; block < sweep_end; block += 64) {
+                load_tile(tile, in + r0 * N + block, N, 64);
+                for (size_t c0 = 0; c0 < 64; c0 += 16) {
+                    // runs[run][j]: rows 16*run .. 16*run + 15 of column c0 + j, in run order.
+                    __m128i runs[4][16];
+                    for (int run = 0; run < 4; ++run) {
+                        for (int i = 0; i < 16; ++i) {
+                            runs[run][i] = load16(tile[16 * run + kRunRow[i]] + c0);
+                        }
+                        transpose_16x16(runs[run]);
+                    }
+                    // A column's 64 bytes are one cache line, written whole.
+                    for (size_t j = 0; j < 16; ++j) {
+                        size_t const c = block + c0 + j;
+                        int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
+                        for (int run = 0; run < 4; ++run) {
+                            store16(dst + 16 * run, _mm_xor_si128(runs[run][j], bias));
+                        }
+                    }
                 }
             }
         }
@@ -281,31 +322,44 @@ void relayout_int4_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
     __m128i const bias = _mm_set1_epi8(char(0x88));
     __m128i const low_mask = _mm_set1_epi8(0x0f);
     __m128i const high_mask = _mm_set1_epi8(char(0xf0));
-    for (size_t r0 = 0; r0 < K; r0 += 64) {
-        // 16 bytes of a row are 32 columns, 8 groups of 4.
-        for (size_t c0 = 0; c0 < N; c0 += 32) {
-            int8_t* const tile_out = out + 2 * K * (c0 / 4) + 2 * r0;
-            for (size_t half = 0; half < 2; ++half) {
-                const int8_t* const src = in + (r0 + 32 * half) * row_bytes + c0 / 2;
-                __m128i lo[16];
-                __m128i hi[16];
-                for (int i = 0; i < 16; ++i) {
-                    lo[i] = load16(src + size_t(kLowRow[i]) * row_bytes);
-                    hi[i] = load16(src + size_t(kHighRow[i]) * row_bytes);
-                }
-                transpose_16x16(lo);
-                transpose_16x16(hi);
-                // lo[j], hi[j]: byte j of the rows, that is columns c0 + 2j (low nibble) and
-                // c0 + 2j + 1 (high nibble).
-                for (int j = 0; j < 16; ++j) {
-                    __m128i const even = _mm_or_si128(_mm_and_si128(lo[j], low_mask),
-                                                      _mm_slli_epi16(_mm_and_si128(hi[j], low_mask), 4));
-                    __m128i const odd = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(lo[j], 4), low_mask),
-                                                     _mm_and_si128(hi[j], high_mask));
-                    for (int parity = 0; parity < 2; ++parity) {
-                        size_t const c = size_t(2 * j + parity);  // column within the block of 32
-                        store16(tile_out + 2 * K * (c / 4) + 32 * (c % 4) + 16 * half,
-                                _mm_xor_si128(parity ? odd : even, bias));
+    alignas(64) int8_t tile[64][64];  // 64 rows by 128 columns
+    for (size_t sweep = 0; sweep < N; sweep += 2 * kColumnsPerSweep) {
+        size_t const sweep_end = std::min(N, sweep + 2 * kColumnsPerSweep);
+        for (size_t r0 = 0; r0 < K; r0 += 64) {
+            for (size_t block = sweep; block < sweep_end; block += 128) {
+                // 128 columns, or 64 at the end of a row whose width is an odd multiple of 64.
+                size_t const block_bytes = std::min<size_t>(64, (N - block) / 2);
+                load_tile(tile, in + r0 * row_bytes + block / 2, row_bytes, block_bytes);
+                // 16 bytes of a row are 32 columns, 8 groups of 4.
+                for (size_t b0 = 0; b0 < block_bytes; b0 += 16) {
+                    // columns[c][half]: the 16 bytes of column b0*2 + c for rows 32*half ...
+                    __m128i columns[32][2];
+                    for (int half = 0; half < 2; ++half) {
+                        __m128i lo[16];
+                        __m128i hi[16];
+                        for (int i = 0; i < 16; ++i) {
+                            lo[i] = load16(tile[32 * half + kLowRow[i]] + b0);
+                            hi[i] = load16(tile[32 * half + kHighRow[i]] + b0);
+                        }
+                        transpose_16x16(lo);
+                        transpose_16x16(hi);
+                        // lo[j], hi[j]: byte j of the rows, that is columns 2j (low nibble) and
+                        // 2j + 1 (high nibble) of the block.
+                        for (int j = 0; j < 16; ++j) {
+                            __m128i const even = _mm_or_si128(_mm_and_si128(lo[j], low_mask),
+                                                              _mm_slli_epi16(_mm_and_si128(hi[j], low_mask), 4));
+                            __m128i const odd = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(lo[j], 4), low_mask),
+                                                             _mm_and_si128(hi[j], high_mask));
+                            columns[2 * j][half] = _mm_xor_si128(even, bias);
+                            columns[2 * j + 1][half] = _mm_xor_si128(odd, bias);
+                        }
+                    }
+                    // A group of four columns is 128 consecutive bytes.
+                    for (size_t j = 0; j < 32; ++j) {
+                        size_t const c = block + 2 * b0 + j;
+                        int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
+                        store16(dst, columns[j][0]);
+                        store16(dst + 16, columns[j][1]);
                     }
                 }
             }
@@ -428,13 +482,244 @@ void column_maxima(float* maxima, const __half* w, size_t K, size_t N)
     }
 }
 
+#if QV_HAVE_SSE2_PATH
+
+// Four fp16 patterns (low halves of the 32-bit lanes) widened exactly, as half_bits_to_float.
+inline __m128 widen_half4(__m128i h)
+{
+    __m128i const exponent_mask = _mm_set1_epi32(0x7c00 << 13);
+    __m128i const rebias = _mm_set1_epi32((127 - 15) << 23);
+    __m128i const magic = _mm_set1_epi32(113 << 23);
+    __m128i const magnitude = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7fff)), 13);
+    __m128i const exponent = _mm_and_si128(magnitude, exponent_mask);
+    __m128i normal = _mm_add_epi32(magnitude, rebias);
+    normal = _mm_add_epi32(normal, _mm_and_si128(_mm_cmpeq_epi32(exponent, exponent_mask),
+                                                 _mm_set1_epi32((128 - 16) << 23)));
+    __m128i const subnormal = _mm_castps_si128(
+        _mm_sub_ps(_mm_castsi128_ps(_mm_add_epi32(magnitude, magic)), _mm_castsi128_ps(magic)));
+    __m128i const is_small = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    __m128i const bits = _mm_or_si128(_mm_and_si128(is_small, subnormal), _mm_andnot_si128(is_small, normal));
+    return _mm_castsi128_ps(_mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16)));
+}
+
+// 16 consecutive weights as four vectors of fp32.
+inline void load_weights16(const float* p, __m128 v[4])
+{
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm_loadu_ps(p + 4 * i);
+    }
+}
+
+inline void load_weights16(const __half* p, __m128 v[4])
+{
+    for (int i = 0; i < 2; ++i) {
+        __m128i const h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+        v[2 * i] = widen_half4(_mm_unpacklo_epi16(h, _mm_setzero_si128()));
+        v[2 * i + 1] = widen_half4(_mm_unpackhi_epi16(h, _mm_setzero_si128()));
+    }
+}
+
+inline __m128 select_ps(__m128 mask, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// round_half_away of four values already clamped to a small integer range.
+inline __m128i round_half_away4(__m128 y)
+{
+    __m128i t = _mm_cvttps_epi32(y);
+    __m128 const frac = _mm_sub_ps(y, _mm_cvtepi32_ps(t));
+    // Compare masks are -1 where true.
+    t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(frac, _mm_set1_ps(0.5f))));
+    return _mm_add_epi32(t, _mm_castps_si128(_mm_cmple_ps(frac, _mm_set1_ps(-0.5f))));
+}
+
+// quantize_int8 of four quotients.
+inline __m128i quantize_int8x4(__m128 y)
+{
+    __m128 const is_nan = _mm_cmpunord_ps(y, y);
+    y = _mm_min_ps(_mm_max_ps(y, _mm_set1_ps(-128.0f)), _mm_set1_ps(127.0f));
+    return round_half_away4(select_ps(is_nan, _mm_set1_ps(127.0f), y));
+}
+
+// quantize_int4 of four quotients.
+inline __m128i quantize_int4x4(__m128 y)
+{
+    __m128 const not_an_int32 = _mm_or_ps(_mm_cmpunord_ps(y, y), _mm_cmpge_ps(y, _mm_set1_ps(2147483648.0f)));
+    y = _mm_min_ps(_mm_max_ps(y, _mm_set1_ps(-8.0f)), _mm_set1_ps(7.0f));
+    y = select_ps(not_an_int32, _mm_set1_ps(-8.0f), y);
+    return round_half_away4(y);
+}
+
+// Sixteen quantized values as sixteen bytes (already in range, so the packs never saturate).
+inline __m128i pack16(__m128i const q[4])
+{
+    return _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+}
+
+// Sixteen 4-bit values (one per byte) as eight bytes, even value in the low nibble, in the
+// low half of the result.
+inline __m128i pack_nibbles16(__m128i bytes)
+{
+    __m128i const pairs = _mm_or_si128(_mm_and_si128(bytes, _mm_set1_epi16(0x000f)),
+                                       _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi16(0x00f0)));
+    return _mm_packus_epi16(pairs, pairs);
+}
+
+#endif
+
+#if QV_HAVE_SSE2_PATH
+
+// The SIMD part of a row: whole groups of 16 columns; returns the columns done.
+template <typename InputT>
+size_t quantize_row_int8_sse2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+    size_t c = 0;
+    for (; c + 16 <= N; c += 16) {
+        __m128 v[4];
+        load_weights16(row + c, v);
+        __m128i q[4];
+        for (int i = 0; i < 4; ++i) {
+            q[i] = quantize_int8x4(_mm_div_ps(v[i], _mm_loadu_ps(scales + c + 4 * i)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), pack16(q));
+    }
+    return c;
+}
+
+template <typename InputT>
+size_t quantize_row_int4_sse2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+    size_t c = 0;
+    for (; c + 16 <= N; c += 16) {
+        __m128 v[4];
+        load_weights16(row + c, v);
+        __m128i q[4];
+        for (int i = 0; i < 4; ++i) {
+            q[i] = quantize_int4x4(_mm_div_ps(v[i], _mm_loadu_ps(scales + c + 4 * i)));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c / 2), pack_nibbles16(pack16(q)));
+    }
+    return c;
+}
+
+#endif
+
+#if QV_HAVE_AVX2_PATH
+
+// The same with AVX2 and F16C (hardware fp16 widening, which is exact), chosen at run time.
+QV_AVX2_TARGET inline __m256 load_weights8_avx2(const float* p)
+{
+    return _mm256_loadu_ps(p);
+}
+
+QV_AVX2_TARGET inline __m256 load_weights8_avx2(const __half* p)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+QV_AVX2_TARGET inline __m256i round_half_away8(__m256 y)
+{
+    __m256i t = _mm256_cvttps_epi32(y);
+    __m256 const frac = _mm256_sub_ps(y, _mm256_cvtepi32_ps(t));
+    t = _mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+    return _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(-0.5f), _CMP_LE_OQ)));
+}
+
+QV_AVX2_TARGET inline __m256i quantize_int8x8(__m256 y)
+{
+    __m256 const is_nan = _mm256_cmp_ps(y, y, _CMP_UNORD_Q);
+    y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(-128.0f)), _mm256_set1_ps(127.0f));
+    return round_half_away8(_mm256_blendv_ps(y, _mm256_set1_ps(127.0f), is_nan));
+}
+
+QV_AVX2_TARGET inline __m256i quantize_int4x8(__m256 y)
+{
+    __m256 const not_an_int32 = _mm256_or_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q),
+                                             _mm256_cmp_ps(y, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
+    y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(-8.0f)), _mm256_set1_ps(7.0f));
+    return round_half_away8(_mm256_blendv_ps(y, _mm256_set1_ps(-8.0f), not_an_int32));
+}
+
+// Sixteen in-range 32-bit values as sixteen bytes, in order.
+QV_AVX2_TARGET inline __m128i pack16_avx2(__m256i a, __m256i b)
+{
+    __m128i const a16 = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    __m128i const b16 = _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    return _mm_packs_epi16(a16, b16);
+}
+
+template <typename InputT>
+QV_AVX2_TARGET size_t quantize_row_int8_avx2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+    size_t c = 0;
+    for (; c + 16 <= N; c += 16) {
+        __m256i const a = quantize_int8x8(_mm256_div_ps(load_weights8_avx2(row + c), _mm256_loadu_ps(scales + c)));
+        __m256i const b =
+            quantize_int8x8(_mm256_div_ps(load_weights8_avx2(row + c + 8), _mm256_loadu_ps(scales + c + 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), pack16_avx2(a, b));
+    }
+    return c;
+}
+
+template <typename InputT>
+QV_AVX2_TARGET size_t quantize_row_int4_avx2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+    size_t c = 0;
+    for (; c + 16 <= N; c += 16) {
+        __m256i const a = quantize_int4x8(_mm256_div_ps(load_weights8_avx2(row + c), _mm256_loadu_ps(scales + c)));
+        __m256i const b =
+            quantize_int4x8(_mm256_div_ps(load_weights8_avx2(row + c + 8), _mm256_loadu_ps(scales + c + 8)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c / 2), pack_nibbles16(pack16_avx2(a, b)));
+    }
+    return c;
+}
+
+bool cpu_has_avx2_f16c()
+{
+    static bool const has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    return has;
+}
+
+#endif
+
+template <typename InputT>
+size_t quantize_row_int8_simd(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+#if QV_HAVE_AVX2_PATH
+    if (cpu_has_avx2_f16c()) {
+        return quantize_row_int8_avx2(dst, row, scales, N);
+    }
+#endif
+#if QV_HAVE_SSE2_PATH
+    return quantize_row_int8_sse2(dst, row, scales, N);
+#else
+    return 0;
+#endif
+}
+
+template <typename InputT>
+size_t quantize_row_int4_simd(int8_t* dst, const InputT* row, const float* scales, size_t N)
+{
+#if QV_HAVE_AVX2_PATH
+    if (cpu_has_avx2_f16c()) {
+        return quantize_row_int4_avx2(dst, row, scales, N);
+    }
+#endif
+#if QV_HAVE_SSE2_PATH
+    return quantize_row_int4_sse2(dst, row, scales, N);
+#else
+    return 0;
+#endif
+}
+
 template <typename InputT>
 void quantize_rows_int8(int8_t* out, const InputT* w, const float* scales, size_t K, size_t N)
 {
     for (size_t r = 0; r < K; ++r) {
         const InputT* row = w + r * N;
         int8_t* dst = out + r * N;
-        for (size_t c = 0; c < N; ++c) {
+        for (size_t c = quantize_row_int8_simd(dst, row, scales, N); c < N; ++c) {
             dst[c] = quantize_int8(load_weight(row + c) / scales[c]);
         }
     }
@@ -444,15 +729,14 @@ template <typename InputT>
 void quantize_rows_int4(int8_t* out, const InputT* w, const float* scales, size_t K, size_t N)
 {
     size_t const row_bytes = N / 2;
-    std::vector<int8_t> values(N);
     for (size_t r = 0; r < K; ++r) {
         const InputT* row = w + r * N;
-        for (size_t c = 0; c < N; ++c) {
-            values[c] = quantize_int4(load_weight(row + c) / scales[c]);
-        }
         int8_t* dst = out + r * row_bytes;
-        for (size_t j = 0; j < row_bytes; ++j) {
-            dst[j] = int8_t((uint8_t(values[2 * j]) & 0x0fu) | (uint8_t(values[2 * j + 1]) << 4));
+        // N is even: the rest comes in whole pairs.
+        for (size_t c = quantize_row_int4_simd(dst, row, scales, N); c + 2 <= N; c += 2) {
+            int8_t const even = quantize_int4(load_weight(row + c) / scales[c]);
+            int8_t const odd = quantize_int4(load_weight(row + c + 1) / scales[c + 1]);
+            dst[c / 2] = int8_t((uint8_t(even) & 0x0fu) | (uint8_t(odd) << 4));
         }
     }
 }

@@ -359,8 +359,9 @@ std::vector<LayoutCase> cases_for(int sm)
     }
     std::vector<LayoutCase> cases;
     for (QuantType t : {QuantType::Int8, QuantType::Int4}) {
+        // Widths beyond 512 and 1024 columns span several sweeps down K, with a partial last one.
         for (Shape const& s : {Shape{64, 64}, Shape{128, 64}, Shape{64, 128}, Shape{192, 320}, Shape{256, 192},
-                               Shape{0, 64}}) {
+                               Shape{64, 1344}, Shape{0, 64}}) {
             cases.push_back({t, s});
         }
     }

@@ -396,7 +396,7 @@ TEST_F(SymmetricQuantizeFailures, UnsupportedDeviceAndShapes)
     EXPECT_EQ(run({K, N}, QuantType::Int8), preprocessor_error("Unsupported Arch", 125));
     EXPECT_TRUE(processed_untouched());
     qvsim::useDevice(80);
-    EXPECT_EQ(run({32, 128}, QuantType::Int8),
+    EXPECT_EQ(run({32, 64}, QuantType::Int8),
               preprocessor_error("The number of rows must be a multiple of 64 but the number of rows is 32.", 457));
     EXPECT_TRUE(processed_untouched());
 }
