@@ -10,6 +10,7 @@
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -35,7 +36,7 @@ def ops():
 
 
 def weights(k, n, seed):
-    """Roughly like trained weights: normal around 0 with std 0.02, plus rare outliers."""
+    """Roughly like trained weights: normal around 0 with std 0.02, one in 10^4 values an 8x outlier."""
     g = torch.Generator().manual_seed(seed)
     w = torch.randn(k, n, generator=g) * 0.02
     outliers = torch.rand(k, n, generator=g) < 1e-4
@@ -169,32 +170,26 @@ def template_args(name, start):
 
 
 def describe_kernel(fields):
+    """The configuration in a kernel's name (demangled, or mangled where the demangler gives up)."""
     name = fields["kernel"]
     if fields["path"] == "gemv":
-        args = template_args(name, name.index("weight_only_batched_gemv_wrapper<") + len("weight_only_batched_gemv_wrapper"))
-        columns, batch, threads = args[-3:]
-        return f"batched GEMV int8 per-channel, batch {batch}, {columns} column groups/block"
-    shapes = []
-    pos = name.find("GemmShape<")
-    while pos >= 0 and len(shapes) < 2:
-        shapes.append("x".join(template_args(name, pos + len("GemmShape"))))
-        pos = name.find("GemmShape<", pos + 1)
-    arch = next((a for a in ("Sm80", "Sm75", "Sm70") if f"arch::{a}" in name), "?")
-    text = f"GemmFpAIntB {arch}, tile {shapes[0]}, warp {shapes[1]}" if len(shapes) == 2 else name[:80]
-    stages = stage_count(name)
-    return text + (f", {stages} stages" if stages else "")
-
-
-def stage_count(name):
-    for mainloop in ("DqMmaMultistage<", "DqMmaPipelined<", "MmaMultistage<", "MmaPipelined<"):
-        pos = name.find(mainloop)
-        if pos >= 0:
-            if "Pipelined" in mainloop:
-                return "2"
-            args = template_args(name, pos + len(mainloop) - 1)
-            numbers = [a for a in args if a.isdigit()]
-            return numbers[-1] if numbers else ""
-    return ""
+        anchor = "weight_only_batched_gemv_wrapper"
+        columns, batch, threads = template_args(name, name.index(anchor + "<") + len(anchor))[-3:]
+        return f"batched GEMV int8 per-channel, batch {batch}, {columns} column pairs per block"
+    tile = re.search(r"GemmShape(?:ILi|<)(\d+)(?:ELi|, )(\d+)(?:ELi|, )(\d+)", name)
+    archs = re.findall(r"Sm(\d\d)", name)
+    if "DqMmaPipelined" in name:
+        stages = "2"
+    else:
+        found = re.search(r"(?:Li|, )(\d+)(?:ENS_\d+|, cutlass::)FastInterleavedAndBiasedNumericArrayConverter", name)
+        stages = found.group(1) if found else "?"
+    text = "GemmFpAIntB"
+    if archs:
+        text += f" Sm{archs[-1]}"
+    if tile:
+        text += f", tile {'x'.join(tile.groups())}"
+    split_k = fields["grid"].split(",")[2]
+    return text + f", {stages} stages, split-K {split_k}"
 
 
 def simulated_report(build):
@@ -236,8 +231,8 @@ def main():
     import _quantization_vexl_b3d5a06  # noqa: F401  (the installed module)
 
     print(f"{MODULE_NAME} from {_quantization_vexl_b3d5a06.__file__}")
-    print("operators:", ", ".join(sorted(n for n in dir(ops()) if not n.startswith("_") and n not in
-                                         ("name", "default"))))
+    for name in ("quant_weights", "preprocess_weights", "w8_a16_gemm", "w8_a16_gemm_"):
+        print("  ", getattr(ops(), name).default._schema)
     print()
     if torch.cuda.is_available():
         quantization_report()
