@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Checks the device images of the mixed GEMM kernel-instance objects with cuobjdump.
+
+For every instance object: machine code for exactly the five shipped architectures and no PTX;
+every kernel of the object's rows of the instance table in every image; a real body only in
+the images of the kernel's own architecture family and an empty one elsewhere; no local memory
+(spills or stack) anywhere. Prints the register counts per kernel and image.
+
+Exits 77 (skipped) when the build targets fewer architectures than the five.
+"""
+
+import argparse
+import collections
+import os
+import re
+import subprocess
+import sys
+
+SHIPPED = (70, 75, 80, 86, 90)
+# Images that carry the real body of a kernel of each architecture tag.
+FAMILY = {70: {70}, 75: {75}, 80: {80, 86}}
+SKIP = 77
+# An empty body returns at once; a real one is thousands of instructions.
+EMPTY_MAX_INSTRUCTIONS = 16
+REAL_MIN_INSTRUCTIONS = 500
+
+
+def run(cuobjdump, *args):
+    return subprocess.run([cuobjdump, *args], check=True, capture_output=True, text=True).stdout
+
+
+def table_groups(def_path):
+    """Row count of each unit group of the instance table."""
+    groups = collections.Counter()
+    current = None
+    for line in open(def_path):
+        m = re.match(r"#if QV_MIXED_GEMM_UNIT\((\w+)\)", line)
+        if m:
+            current = m.group(1)
+        elif line.startswith("#endif"):
+            current = None
+        elif line.startswith("QV_MIXED_GEMM_INSTANCE(") and current:
+            groups[current] += 1
+    return groups
+
+
+def elf_archs(cuobjdump, obj):
+    return sorted(int(a) for a in re.findall(r"\.sm_(\d+)\.cubin", run(cuobjdump, "-lelf", obj)))
+
+
+def has_ptx(cuobjdump, obj):
+    return bool(re.search(r"PTX file\s+\d+:", run(cuobjdump, "-lptx", obj)))
+
+
+def resource_usage(cuobjdump, obj):
+    """{(arch, kernel): {"REG": n, "STACK": n, "SHARED": n, "LOCAL": n}}"""
+    usage = {}
+    arch = None
+    kernel = None
+    for line in run(cuobjdump, "-res-usage", obj).splitlines():
+        m = re.match(r"\s*arch = sm_(\d+)", line)
+        if m:
+            arch = int(m.group(1))
+            continue
+        m = re.match(r"\s*Function (\S+):$", line)
+        if m:
+            kernel = m.group(1)
+            continue
+        if kernel and "REG:" in line:
+            fields = dict((k, int(v)) for k, v in re.findall(r"(REG|STACK|SHARED|LOCAL):(\d+)", line))
+            usage[(arch, kernel)] = fields
+            kernel = None
+    return usage
+
+
+def instruction_counts(cuobjdump, obj):
+    """{(arch, kernel): instructions other than NOP}"""
+    counts = collections.Counter()
+    arch = None
+    kernel = None
+    for line in run(cuobjdump, "-sass", obj).splitlines():
+        m = re.match(r"\s*code for sm_(\d+)", line)
+        if m:
+            arch = int(m.group(1))
+            kernel = None
+            continue
+        m = re.match(r"\s*Function : (\S+)", line)
+        if m:
+            kernel = m.group(1)
+            counts[(arch, kernel)] += 0
+            continue
+        m = re.match(r"\s*/\*[0-9a-f]{4,}\*/\s+(.*?);", line)
+        if m and kernel and not re.match(r"(@\S+\s+)?NOP\b", m.group(1)):
+            counts[(arch, kernel)] += 1
+    return counts
+
+
+def demangle(names):
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
+        return dict(zip(names, out.stdout.splitlines()))
+    except (OSError, subprocess.CalledProcessError):
+        return {n: n for n in names}
+
+
+def label(demangled, group):
+    """weight width, tag, CTA tile and stages of a kernel, for the report."""
+    width = "int4" if "integer_subbyte<4, false>" in demangled else "int8"
+    arch = re.search(r"sm(\d\d)", group).group(1)
+    tile = re.search(r"GemmShape<(\d+), 128, 64>", demangled)
+    # The mainloop's stage count is the integer template argument that follows its policy.
+    stages = re.search(r"DqMma(?:Multistage|Pipelined)<.*?MmaPolicy<.*?>, (\d+)", demangled)
+    tags = {"LinearCombinationRelu": "BiasReLU", "GELU_taylor_fixed": "BiasQvGelu", "SiLu": "BiasSilu"}
+    tag = next((t for k, t in tags.items() if k in demangled), None)
+    if tag is None:
+        tag = "NoBias" if "ScaleType::Kind)0" in demangled else "Bias"
+    return "{} Sm{} {}x128x64 s{} {}".format(
+        width, arch, tile.group(1) if tile else "?", stages.group(1) if stages else "?", tag)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cuobjdump", required=True)
+    parser.add_argument("--archs", required=True, help="the build's QV_CUDA_ARCHS, ';'-separated")
+    parser.add_argument("--instances", required=True, help="the instance table (.def)")
+    parser.add_argument("--objects", nargs="+", required=True)
+    args = parser.parse_args()
+
+    archs = sorted(int(a) for a in args.archs.replace(",", ";").split(";") if a.strip())
+    if archs != sorted(SHIPPED):
+        print("SKIPPED: QV_CUDA_ARCHS is {}; the image checks need all of {}".format(
+            ";".join(map(str, archs)), ";".join(map(str, SHIPPED))))
+        return SKIP
+
+    groups = table_groups(args.instances)
+    objects = {}
+    for obj in args.objects:
+        m = re.match(r"fpA_intB_gemm_(\w+?)\.cu\.o$", os.path.basename(obj))
+        if m and m.group(1) in groups:
+            objects[m.group(1)] = obj
+    errors = []
+    missing = sorted(set(groups) - set(objects))
+    if missing:
+        errors.append("no object for the instance groups: " + ", ".join(missing))
+
+    report = []
+    for group, obj in sorted(objects.items()):
+        family = FAMILY[int(re.search(r"sm(\d\d)", group).group(1))]
+        images = elf_archs(args.cuobjdump, obj)
+        if images != sorted(SHIPPED):
+            errors.append("{}: images {} instead of {}".format(group, images, list(SHIPPED)))
+        if has_ptx(args.cuobjdump, obj):
+            errors.append("{}: carries PTX".format(group))
+
+        usage = resource_usage(args.cuobjdump, obj)
+        counts = instruction_counts(args.cuobjdump, obj)
+        kernels = sorted({k for (_, k) in usage if "GemmFpAIntB" in k})
+        if len(kernels) != groups[group]:
+            errors.append("{}: {} kernels for {} table rows".format(group, len(kernels), groups[group]))
+        names = demangle(kernels)
+        for kernel in kernels:
+            name = label(names[kernel], group)
+            row = {"name": name}
+            for arch in SHIPPED:
+                res = usage.get((arch, kernel))
+                if res is None:
+                    errors.append("{}: missing from the sm_{} image".format(name, arch))
+                    continue
+                if res.get("LOCAL", 0) or res.get("STACK", 0):
+                    errors.append("{}: sm_{} uses local memory (LOCAL {} STACK {})".format(
+                        name, arch, res.get("LOCAL"), res.get("STACK")))
+                if res.get("SHARED", 0):
+                    errors.append("{}: sm_{} has {} bytes of static shared memory".format(name, arch, res["SHARED"]))
+                n = counts.get((arch, kernel), 0)
+                if arch in family and n < REAL_MIN_INSTRUCTIONS:
+                    errors.append("{}: sm_{} body has only {} instructions".format(name, arch, n))
+                if arch not in family and n > EMPTY_MAX_INSTRUCTIONS:
+                    errors.append("{}: sm_{} is outside the family but has {} instructions".format(name, arch, n))
+                row[arch] = (res["REG"], n)
+            report.append(row)
+
+    print("{:<36}".format("kernel") + "".join("{:>16}".format("sm_{}".format(a)) for a in SHIPPED))
+    print("{:<36}".format("") + "".join("{:>16}".format("regs/instrs") for _ in SHIPPED))
+    for row in sorted(report, key=lambda r: r["name"]):
+        cells = ["{:>16}".format("{}/{}".format(*row[a]) if a in row else "-") for a in SHIPPED]
+        print("{:<36}".format(row["name"]) + "".join(cells))
+    print("{} kernels in {} objects".format(len(report), len(objects)))
+
+    for e in errors:
+        print("FAIL: " + e)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
