@@ -30,6 +30,10 @@
 #define QV_HAVE_AVX2_PATH 0
 #endif
 
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weight format is read as little-endian words");
+#endif
+
 namespace quorvane {
 
 namespace {
@@ -483,24 +487,6 @@ void column_maxima(float* maxima, const __half* w, size_t K, size_t N)
 }
 
 #if QV_HAVE_SSE2_PATH
-
-// Four fp16 patterns (low halves of the 32-bit lanes) widened exactly, as half_bits_to_float.
-inline __m128 widen_half4(__m128i h)
-{
-    __m128i const exponent_mask = _mm_set1_epi32(0x7c00 << 13);
-    __m128i const rebias = _mm_set1_epi32((127 - 15) << 23);
-    __m128i const magic = _mm_set1_epi32(113 << 23);
-    __m128i const magnitude = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7fff)), 13);
-    __m128i const exponent = _mm_and_si128(magnitude, exponent_mask);
-    __m128i normal = _mm_add_epi32(magnitude, rebias);
-    normal = _mm_add_epi32(normal, _mm_and_si128(_mm_cmpeq_epi32(exponent, exponent_mask),
-                                                 _mm_set1_epi32((128 - 16) << 23)));
-    __m128i const subnormal = _mm_castps_si128(
-        _mm_sub_ps(_mm_castsi128_ps(_mm_add_epi32(magnitude, magic)), _mm_castsi128_ps(magic)));
-    __m128i const is_small = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
-    __m128i const bits = _mm_or_si128(_mm_and_si128(is_small, subnormal), _mm_andnot_si128(is_small, normal));
-    return _mm_castsi128_ps(_mm_or_si128(bits, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16)));
-}
 
 // 16 consecutive weights as four vectors of fp32.
 inline void load_weights16(const float* p, __m128 v[4])

@@ -430,6 +430,11 @@ TEST(HalfBits, WidensEveryPatternExactly)
         float const expected = __half2float(__half(raw));
         float const got = quorvane::half_bits_to_float(uint16_t(bits));
         ASSERT_TRUE(same_value(got, expected)) << std::hex << bits;
+#if defined(__SSE2__)
+        float lanes[4];
+        _mm_storeu_ps(lanes, quorvane::widen_half4(_mm_set_epi32(0, int(bits), 0x7c00, 0x8001)));
+        ASSERT_TRUE(same_value(lanes[2], expected)) << std::hex << bits;
+#endif
     }
 }
 
