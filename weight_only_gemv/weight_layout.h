@@ -91,6 +91,21 @@ struct RowMajorSegment {
     }
 };
 
+// How the threads of a row-major block share a row: one thread per word of the block's
+// columns (one for blocks narrower than a word), each reading its own segment.
+template <WeightOnlyQuantType QType, int BlockColumns>
+struct RowMajorBlockSplit {
+    static constexpr int kThreadsPerRow = RowMajorSegment<QType, BlockColumns>::kWords;
+    static constexpr int kColumnsPerThread = BlockColumns / kThreadsPerRow;
+    using Segment = RowMajorSegment<QType, kColumnsPerThread>;
+
+    // First column of the segment of `part` (0 .. kThreadsPerRow-1) in the block at first_column.
+    static QV_GEMV_HOST_DEVICE int segment_column(int block_first_column, int part)
+    {
+        return block_first_column + part * kColumnsPerThread;
+    }
+};
+
 // Column-interleaved form, read in 16-byte chunks. Chunk c of a column group covers
 // kRowsPerChunk rows of one column of the group.
 template <WeightOnlyQuantType QType>

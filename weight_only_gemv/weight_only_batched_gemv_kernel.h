@@ -269,8 +269,9 @@ __device__ __forceinline__ void gemv_column_interleaved(const GemvOperands& op)
     store_block_outputs<Batch, kBlockColumns, ThreadsPerBlock, HasBias>(slots, op);
 }
 
-// Row-major form: a block's columns are 2 to 8 bytes of every row, so the threads take a few
-// rows at a time and read the block's word(s) of each.
+// Row-major form: a block's columns are 2 to 8 bytes of every row. Each thread takes 8 rows
+// at a time and reads its word of each (threads of a pair share the rows of the widest
+// blocks, one word each).
 template <WeightOnlyQuantType QType, typename ScaleTag, bool HasZeros, bool HasActScales, bool HasBias,
           int ColumnsPerBlock, int Batch, int ThreadsPerBlock>
 __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
@@ -278,13 +279,17 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
     using Format = WeightFormat<QType>;
     constexpr int kValuesPerWord = Format::kValuesPerWord;
     constexpr int kBlockColumns = ColumnsPerBlock * Format::kInterleave;
-    using Segment = RowMajorSegment<QType, kBlockColumns>;
-    constexpr int kPairs = kBlockColumns / 2;
+    using Split = RowMajorBlockSplit<QType, kBlockColumns>;
+    using Segment = typename Split::Segment;
+    constexpr int kThreadsPerRow = Split::kThreadsPerRow;
+    constexpr int kColumns = Split::kColumnsPerThread;
+    constexpr int kPairs = kColumns / 2;
     constexpr int kWords = Segment::kWords;
-    // Rows per thread and step: fewer for the widest blocks, whose sums fill the registers.
-    constexpr int kRows = Batch * kBlockColumns >= 64 ? 4 : 8;
+    constexpr int kRows = 8;
+    constexpr int kRowThreads = ThreadsPerBlock / kThreadsPerRow;
     constexpr int kGroupSize = ScaleTag::kGroupSize;
     static_assert(kGroupSize % kRows == 0, "a thread's rows share their scale group");
+    static_assert(32 % kThreadsPerRow == 0, "a row's threads in one warp");
 
     extern __shared__ float slots[];
     const int tid = threadIdx.x;
@@ -292,9 +297,10 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
     const int warp = tid / 32;
     const int n = op.n;
     const int k = op.k;
-    const int first_column = blockIdx.x * kBlockColumns;
-    // With n a multiple of the word's values every row starts a word, and the block's columns
-    // are whole words (or, for 4 columns of 4-bit weights, one half of a word).
+    const int part = tid % kThreadsPerRow;
+    const int first_column = Split::segment_column(blockIdx.x * kBlockColumns, part);
+    // With n a multiple of the word's values every row starts a word, and a thread's columns
+    // are one word (or, for 4 columns of 4-bit weights, one half of a word).
     const bool whole_words = (n % kValuesPerWord) == 0;
     const bool vector_input = (k % 8) == 0;
 
@@ -306,16 +312,16 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         }
     }
 
-    float acc[Batch][kBlockColumns];
+    float acc[Batch][kColumns];
 #pragma unroll
     for (int b = 0; b < Batch; ++b) {
 #pragma unroll
-        for (int c = 0; c < kBlockColumns; ++c) {
+        for (int c = 0; c < kColumns; ++c) {
             acc[b][c] = 0.f;
         }
     }
 
-    for (int row0 = tid * kRows; row0 < k; row0 += ThreadsPerBlock * kRows) {
+    for (int row0 = (tid / kThreadsPerRow) * kRows; row0 < k; row0 += kRowThreads * kRows) {
         const int rows = min(kRows, k - row0);
 
         // All loads first: the block's words of every row, then the activations.
@@ -375,7 +381,7 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         for (int i = 0; i < kRows; ++i) {
             __half2 w[kPairs];
             if (whole_words) {
-                convert_row_segment<QType, kBlockColumns>(words[i], first_column, w);
+                convert_row_segment<QType, kColumns>(words[i], first_column, w);
             } else {
                 // Rows that do not start a word: value by value.
                 const int64_t p = RowMajorWeightLayout::position(row0 + i, first_column, n);
@@ -410,19 +416,20 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         }
     }
 
+    // Lanes of one part: all but the low bits that pick the part.
 #pragma unroll
     for (int b = 0; b < Batch; ++b) {
 #pragma unroll
-        for (int c = 0; c < kBlockColumns; ++c) {
-            acc[b][c] = warp_sum(acc[b][c], 1, 32);
+        for (int c = 0; c < kColumns; ++c) {
+            acc[b][c] = warp_sum(acc[b][c], kThreadsPerRow, 32);
         }
     }
-    if (lane == 0) {
+    if (lane < kThreadsPerRow) {
 #pragma unroll
         for (int b = 0; b < Batch; ++b) {
 #pragma unroll
-            for (int c = 0; c < kBlockColumns; ++c) {
-                slots[(warp * Batch + b) * kBlockColumns + c] = acc[b][c];
+            for (int c = 0; c < kColumns; ++c) {
+                slots[(warp * Batch + b) * kBlockColumns + part * kColumns + c] = acc[b][c];
             }
         }
     }

@@ -18,7 +18,6 @@
 namespace {
 
 using kelvory::kernels::InterleavedWeightLayout;
-using kelvory::kernels::RowMajorSegment;
 using kelvory::kernels::RowMajorWeightLayout;
 using kelvory::kernels::WeightFormat;
 using kelvory::kernels::WeightOnlyQuantType;
@@ -119,34 +118,40 @@ Matrix read_column_interleaved(const std::vector<uint8_t>& buffer, int k, int n)
     return seen;
 }
 
-// The row-major kernels' reads for blocks of Columns columns: whole words when n allows,
-// else value by value, as the kernel chooses.
-template <WeightOnlyQuantType QType, int Columns>
+// The row-major kernels' reads for blocks of BlockColumns columns: each part of a block reads
+// its segment of every row, in whole words when n allows, else value by value.
+template <WeightOnlyQuantType QType, int BlockColumns>
 Matrix read_row_major(const std::vector<uint8_t>& buffer, int k, int n)
 {
-    using Segment = RowMajorSegment<QType, Columns>;
+    using Split = kelvory::kernels::RowMajorBlockSplit<QType, BlockColumns>;
+    using Segment = typename Split::Segment;
+    constexpr int kColumns = Split::kColumnsPerThread;
     Matrix seen{k, n, std::vector<int>(size_t(k) * n, kUnread)};
     const bool whole_words = n % WeightFormat<QType>::kValuesPerWord == 0;
-    for (int first_column = 0; first_column + Columns <= n; first_column += Columns) {
-        for (int r = 0; r < k; ++r) {
-            __half2 pairs[Columns / 2];
-            if (whole_words) {
-                uint32_t words[Segment::kWords];
-                const int64_t first = Segment::first_word(r, first_column, n);
-                for (int j = 0; j < Segment::kWords; ++j) {
-                    words[j] = load_word(buffer, first + j);
+    for (int block = 0; block < n / BlockColumns; ++block) {
+        for (int part = 0; part < Split::kThreadsPerRow; ++part) {
+            const int first_column = Split::segment_column(block * BlockColumns, part);
+            for (int r = 0; r < k; ++r) {
+                __half2 pairs[kColumns / 2];
+                if (whole_words) {
+                    uint32_t words[Segment::kWords];
+                    const int64_t first = Segment::first_word(r, first_column, n);
+                    for (int j = 0; j < Segment::kWords; ++j) {
+                        words[j] = load_word(buffer, first + j);
+                    }
+                    kelvory::kernels::convert_row_segment<QType, kColumns>(words, first_column, pairs);
+                } else {
+                    const int64_t p = RowMajorWeightLayout::position(r, first_column, n);
+                    for (int q = 0; q < kColumns / 2; ++q) {
+                        pairs[q] = __floats2half2_rn(
+                            float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q)),
+                            float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q + 1)));
+                    }
                 }
-                kelvory::kernels::convert_row_segment<QType, Columns>(words, first_column, pairs);
-            } else {
-                const int64_t p = RowMajorWeightLayout::position(r, first_column, n);
-                for (int q = 0; q < Columns / 2; ++q) {
-                    pairs[q] = __floats2half2_rn(float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q)),
-                                                 float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q + 1)));
+                for (int q = 0; q < kColumns / 2; ++q) {
+                    record(seen, r, first_column + 2 * q, __low2float(pairs[q]));
+                    record(seen, r, first_column + 2 * q + 1, __high2float(pairs[q]));
                 }
-            }
-            for (int q = 0; q < Columns / 2; ++q) {
-                record(seen, r, first_column + 2 * q, __low2float(pairs[q]));
-                record(seen, r, first_column + 2 * q + 1, __high2float(pairs[q]));
             }
         }
     }
