@@ -114,23 +114,34 @@ def time_us(fn, iterations=50):
 
 
 def find_sim_build():
-    """A build tree with the simulated-device module and the launch-plan tool, built if need be."""
-    candidates = [os.environ.get("QV_BUILD_DIR"), REPO / "build", REPO / "build" / "demo-sim"]
-    for c in candidates:
-        if c and has_sim_artifacts(Path(c)):
-            return Path(c)
-    build = REPO / "build" / "demo-sim"
-    print(f"Building the simulated-device test module and launch-plan tool in {build} "
-          "(one architecture; this takes a few minutes the first time) ...", flush=True)
-    nvcc = os.environ.get("CUDACXX", "nvcc")
-    configure = ["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_CUDA_COMPILER={nvcc}", "-DQV_CUDA_ARCHS=80"]
-    if os.environ.get("CUDA_HOME"):
-        configure.append(f"-DCUDAToolkit_ROOT={os.environ['CUDA_HOME']}")
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j", str(min(8, os.cpu_count() or 1)), "--target",
-                    f"{MODULE_NAME}_sim", "qv_launch_plan"], check=True, stdout=subprocess.DEVNULL)
+    """A build tree with the simulated-device module and the launch-plan tool: $QV_BUILD_DIR,
+    else build/ (make test), else build/demo-sim; the last one found missing is built."""
+    given = os.environ.get("QV_BUILD_DIR")
+    candidates = [Path(given)] if given else [REPO / "build", REPO / "build" / "demo-sim"]
+    for build in candidates:
+        if has_sim_artifacts(build):
+            return build
+    build = candidates[-1]
+    print(f"Building the simulated-device module and the launch-plan tool in {build} "
+          "(the first time this compiles the GEMM kernels, for one architecture: some minutes) ...", flush=True)
+    if not (build / "CMakeCache.txt").exists():
+        nvcc = os.environ.get("CUDACXX", "nvcc")
+        configure = ["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_CUDA_COMPILER={nvcc}",
+                     "-DQV_BUILD_TESTS=ON", "-DQV_CUDA_ARCHS=80"]
+        if os.environ.get("CUDA_HOME"):
+            configure.append(f"-DCUDAToolkit_ROOT={os.environ['CUDA_HOME']}")
+        run_quiet(configure)
+    jobs = os.environ.get("JOBS", str(os.cpu_count() or 1))
+    run_quiet(["cmake", "--build", str(build), "-j", jobs, "--target", f"{MODULE_NAME}_sim", "qv_launch_plan"])
+    print()
     return build
+
+
+def run_quiet(command):
+    proc = subprocess.run(command, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"demo: {' '.join(command)} failed:\n{proc.stdout[-5000:]}\n{proc.stderr[-5000:]}")
 
 
 def has_sim_artifacts(build):
