@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -282,42 +283,38 @@ inline void load_tile(int8_t (&tile)[64][64], const int8_t* src, size_t row_byte
     }
 }
 
-void relayout_int8_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
+// One tile row of the re-layout: rows r0 .. r0 + 63, read from `band` (row r0 of a row-major
+// K x N input), columns [begin, end).
+void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     // Source row of each of the 16 bytes of a run.
     static constexpr int kRunRow[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
     __m128i const bias = _mm_set1_epi8(char(0x80));
     alignas(64) int8_t tile[64][64];
-    // Sweeps down K over blocks of columns: each column pair's output is one sequential run.
-    for (size_t sweep = 0; sweep < N; sweep += kColumnsPerSweep) {
-        size_t const sweep_end = std::min(N, sweep + kColumnsPerSweep);
-        for (size_t r0 = 0; r0 < K; r0 += 64) {
-            for (size_t block = sweep; block < sweep_end; block += 64) {
-                load_tile(tile, in + r0 * N + block, N, 64);
-                for (size_t c0 = 0; c0 < 64; c0 += 16) {
-                    // runs[run][j]: rows 16*run .. 16*run + 15 of column c0 + j, in run order.
-                    __m128i runs[4][16];
-                    for (int run = 0; run < 4; ++run) {
-                        for (int i = 0; i < 16; ++i) {
-                            runs[run][i] = load16(tile[16 * run + kRunRow[i]] + c0);
-                        }
-                        transpose_16x16(runs[run]);
-                    }
-                    // A column's 64 bytes are one cache line, written whole.
-                    for (size_t j = 0; j < 16; ++j) {
-                        size_t const c = block + c0 + j;
-                        int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
-                        for (int run = 0; run < 4; ++run) {
-                            store16(dst + 16 * run, _mm_xor_si128(runs[run][j], bias));
-                        }
-                    }
+    for (size_t block = begin; block < end; block += 64) {
+        load_tile(tile, band + block, N, 64);
+        for (size_t c0 = 0; c0 < 64; c0 += 16) {
+            // runs[run][j]: rows 16*run .. 16*run + 15 of column c0 + j, in run order.
+            __m128i runs[4][16];
+            for (int run = 0; run < 4; ++run) {
+                for (int i = 0; i < 16; ++i) {
+                    runs[run][i] = load16(tile[16 * run + kRunRow[i]] + c0);
+                }
+                transpose_16x16(runs[run]);
+            }
+            // A column's 64 bytes are one cache line, written whole.
+            for (size_t j = 0; j < 16; ++j) {
+                size_t const c = block + c0 + j;
+                int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
+                for (int run = 0; run < 4; ++run) {
+                    store16(dst + 16 * run, _mm_xor_si128(runs[run][j], bias));
                 }
             }
         }
     }
 }
 
-void relayout_int4_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
+void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     // Rows of the low and of the high nibbles of the 16 bytes of a run of 32.
     static constexpr int kLowRow[16] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
@@ -327,45 +324,40 @@ void relayout_int4_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
     __m128i const low_mask = _mm_set1_epi8(0x0f);
     __m128i const high_mask = _mm_set1_epi8(char(0xf0));
     alignas(64) int8_t tile[64][64];  // 64 rows by 128 columns
-    for (size_t sweep = 0; sweep < N; sweep += 2 * kColumnsPerSweep) {
-        size_t const sweep_end = std::min(N, sweep + 2 * kColumnsPerSweep);
-        for (size_t r0 = 0; r0 < K; r0 += 64) {
-            for (size_t block = sweep; block < sweep_end; block += 128) {
-                // 128 columns, or 64 at the end of a row whose width is an odd multiple of 64.
-                size_t const block_bytes = std::min<size_t>(64, (N - block) / 2);
-                load_tile(tile, in + r0 * row_bytes + block / 2, row_bytes, block_bytes);
-                // 16 bytes of a row are 32 columns, 8 groups of 4.
-                for (size_t b0 = 0; b0 < block_bytes; b0 += 16) {
-                    // columns[c][half]: the 16 bytes of column b0*2 + c for rows 32*half ...
-                    __m128i columns[32][2];
-                    for (int half = 0; half < 2; ++half) {
-                        __m128i lo[16];
-                        __m128i hi[16];
-                        for (int i = 0; i < 16; ++i) {
-                            lo[i] = load16(tile[32 * half + kLowRow[i]] + b0);
-                            hi[i] = load16(tile[32 * half + kHighRow[i]] + b0);
-                        }
-                        transpose_16x16(lo);
-                        transpose_16x16(hi);
-                        // lo[j], hi[j]: byte j of the rows, that is columns 2j (low nibble) and
-                        // 2j + 1 (high nibble) of the block.
-                        for (int j = 0; j < 16; ++j) {
-                            __m128i const even = _mm_or_si128(_mm_and_si128(lo[j], low_mask),
-                                                              _mm_slli_epi16(_mm_and_si128(hi[j], low_mask), 4));
-                            __m128i const odd = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(lo[j], 4), low_mask),
-                                                             _mm_and_si128(hi[j], high_mask));
-                            columns[2 * j][half] = _mm_xor_si128(even, bias);
-                            columns[2 * j + 1][half] = _mm_xor_si128(odd, bias);
-                        }
-                    }
-                    // A group of four columns is 128 consecutive bytes.
-                    for (size_t j = 0; j < 32; ++j) {
-                        size_t const c = block + 2 * b0 + j;
-                        int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
-                        store16(dst, columns[j][0]);
-                        store16(dst + 16, columns[j][1]);
-                    }
+    for (size_t block = begin; block < end; block += 128) {
+        // 128 columns, or 64 at the end of a range whose width is an odd multiple of 64.
+        size_t const block_bytes = std::min<size_t>(64, (end - block) / 2);
+        load_tile(tile, band + block / 2, row_bytes, block_bytes);
+        // 16 bytes of a row are 32 columns, 8 groups of 4.
+        for (size_t b0 = 0; b0 < block_bytes; b0 += 16) {
+            // columns[c][half]: the 16 bytes of column b0*2 + c for rows 32*half ...
+            __m128i columns[32][2];
+            for (int half = 0; half < 2; ++half) {
+                __m128i lo[16];
+                __m128i hi[16];
+                for (int i = 0; i < 16; ++i) {
+                    lo[i] = load16(tile[32 * half + kLowRow[i]] + b0);
+                    hi[i] = load16(tile[32 * half + kHighRow[i]] + b0);
                 }
+                transpose_16x16(lo);
+                transpose_16x16(hi);
+                // lo[j], hi[j]: byte j of the rows, that is columns 2j (low nibble) and
+                // 2j + 1 (high nibble) of the block.
+                for (int j = 0; j < 16; ++j) {
+                    __m128i const even = _mm_or_si128(_mm_and_si128(lo[j], low_mask),
+                                                      _mm_slli_epi16(_mm_and_si128(hi[j], low_mask), 4));
+                    __m128i const odd = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(lo[j], 4), low_mask),
+                                                     _mm_and_si128(hi[j], high_mask));
+                    columns[2 * j][half] = _mm_xor_si128(even, bias);
+                    columns[2 * j + 1][half] = _mm_xor_si128(odd, bias);
+                }
+            }
+            // A group of four columns is 128 consecutive bytes.
+            for (size_t j = 0; j < 32; ++j) {
+                size_t const c = block + 2 * b0 + j;
+                int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
+                store16(dst, columns[j][0]);
+                store16(dst + 16, columns[j][1]);
             }
         }
     }
@@ -373,37 +365,57 @@ void relayout_int4_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
 
 #else  // portable form of the same tiled pass
 
-void relayout_int8_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
+void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     static constexpr int kRunRow[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
-    for (size_t r0 = 0; r0 < K; r0 += 64) {
-        for (size_t c = 0; c < N; ++c) {
-            int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
-            for (size_t j = 0; j < 64; ++j) {
-                size_t const r = r0 + 16 * (j / 16) + size_t(kRunRow[j % 16]);
-                dst[j] = int8_t(uint8_t(in[r * N + c]) ^ 0x80u);
-            }
+    for (size_t c = begin; c < end; ++c) {
+        int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
+        for (size_t j = 0; j < 64; ++j) {
+            size_t const i = 16 * (j / 16) + size_t(kRunRow[j % 16]);
+            dst[j] = int8_t(uint8_t(band[i * N + c]) ^ 0x80u);
         }
     }
 }
 
-void relayout_int4_tiled(int8_t* out, const int8_t* in, size_t K, size_t N)
+void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     static constexpr int kLowRow[16] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
     size_t const row_bytes = N / 2;
-    auto value = [&](size_t r, size_t c) { return (uint8_t(in[r * row_bytes + c / 2]) >> (4 * (c % 2))) & 0xfu; };
-    for (size_t r0 = 0; r0 < K; r0 += 64) {
-        for (size_t c = 0; c < N; ++c) {
-            int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
-            for (size_t j = 0; j < 32; ++j) {
-                size_t const r = r0 + 32 * (j / 16) + size_t(kLowRow[j % 16]);
-                dst[j] = int8_t((value(r, c) | (value(r + 8, c) << 4)) ^ 0x88u);
-            }
+    auto value = [&](size_t i, size_t c) { return (uint8_t(band[i * row_bytes + c / 2]) >> (4 * (c % 2))) & 0xfu; };
+    for (size_t c = begin; c < end; ++c) {
+        int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
+        for (size_t j = 0; j < 32; ++j) {
+            size_t const i = 32 * (j / 16) + size_t(kLowRow[j % 16]);
+            dst[j] = int8_t((value(i, c) | (value(i + 8, c) << 4)) ^ 0x88u);
         }
     }
 }
 
 #endif
+
+void relayout_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end,
+                   QuantType quant_type)
+{
+    if (quant_type == QuantType::Int8) {
+        relayout_int8_band(out, band, K, N, r0, begin, end);
+    }
+    else {
+        relayout_int4_band(out, band, K, N, r0, begin, end);
+    }
+}
+
+// The whole matrix: sweeps down K over blocks of columns, so that each column group's output
+// is written as one sequential run.
+void relayout_tiled(int8_t* out, const int8_t* in, size_t K, size_t N, QuantType quant_type)
+{
+    size_t const row_bytes = N * size_t(get_bits_in_quant_type(quant_type)) / 8;
+    size_t const sweep_width = quant_type == QuantType::Int8 ? kColumnsPerSweep : 2 * kColumnsPerSweep;
+    for (size_t sweep = 0; sweep < N; sweep += sweep_width) {
+        for (size_t r0 = 0; r0 < K; r0 += 64) {
+            relayout_band(out, in + r0 * row_bytes, K, N, r0, sweep, std::min(N, sweep + sweep_width), quant_type);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Quantization kernels. Every conversion to an integer happens on a value already clamped to
@@ -737,11 +749,11 @@ inline void store_scale(__half* dst, float s)
     *dst = __float2half(s);  // round to nearest even; overflow to infinity, NaN stays NaN
 }
 
-bool overlaps(const int8_t* a, const int8_t* b, size_t bytes)
+bool overlaps(const void* a, size_t a_bytes, const void* b, size_t b_bytes)
 {
     auto const x = reinterpret_cast<uintptr_t>(a);
     auto const y = reinterpret_cast<uintptr_t>(b);
-    return x < y + bytes && y < x + bytes;
+    return a != nullptr && b != nullptr && x < y + b_bytes && y < x + a_bytes;
 }
 
 }  // namespace
@@ -918,8 +930,11 @@ void add_bias_and_interleave_quantized_tensor_inplace(int8_t* data, size_t count
     }
 }
 
-void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std::vector<size_t>& shape,
-                                       QuantType quant_type, int sm_version)
+namespace {
+
+// Every check of the pipeline and of its steps, in the order the steps make them. Returns the
+// layout when the shape passes them all.
+LayoutDetails check_preprocess(const std::vector<size_t>& shape, QuantType quant_type, int sm_version)
 {
     LayoutDetails const details = getLayoutDetailsForTransform(quant_type, sm_version);
     if (shape.size() != 2) {
@@ -930,8 +945,6 @@ void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std:
     check_fits_int32(rows, cols, 504);
     check_int4_cols_even(cols, quant_type, 505);
 
-    // Every check of every step, in the order the steps make them, before anything is
-    // written; the steps themselves then run fused in one pass.
     if (details.permute_rows) {
         check_permute(shape, quant_type, sm_version);
     }
@@ -942,16 +955,27 @@ void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std:
     if (details.column_interleave > 1) {
         check_interleave(shape, quant_type, details);
     }
-    size_t const elements = rows * cols;
-    check_bias_count(elements, quant_type);
+    check_bias_count(rows * cols, quant_type);
+    return details;
+}
 
+}  // namespace
+
+void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std::vector<size_t>& shape,
+                                       QuantType quant_type, int sm_version)
+{
+    // Nothing is written before every check has passed; the steps then run fused in one pass.
+    LayoutDetails const details = check_preprocess(shape, quant_type, sm_version);
+    size_t const rows = shape[0];
+    size_t const cols = shape[1];
+    size_t const elements = rows * cols;
     size_t const bytes = quant_type == QuantType::Int8 ? elements : elements / 2;
     if (bytes == 0) {
         return;
     }
     // `out` may be `in`: read from a private copy then.
     std::unique_ptr<int8_t[]> copy;
-    if (overlaps(out, in, bytes)) {
+    if (overlaps(out, bytes, in, bytes)) {
         copy.reset(new int8_t[bytes]);
         std::memcpy(copy.get(), in, bytes);
         in = copy.get();
@@ -959,11 +983,8 @@ void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std:
     if (details.layout == LayoutDetails::RowMajor) {
         bias_interleave_words(out, in, bytes / 4, quant_type);
     }
-    else if (quant_type == QuantType::Int8) {
-        relayout_int8_tiled(out, in, rows, cols);
-    }
     else {
-        relayout_int4_tiled(out, in, rows, cols);
+        relayout_tiled(out, in, rows, cols, quant_type);
     }
 }
 
@@ -1008,10 +1029,28 @@ void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, 
     size_t const row_bytes = cols * size_t(bits) / 8;
     size_t const slice_bytes = rows * row_bytes;
 
+    // The device query and the layout checks run first, so that a 2-D weight can be re-laid out
+    // tile row by tile row while its quantized rows are still in cache. A failure of either is
+    // held and reported once the quantization is done, as if they had run after it.
+    std::exception_ptr relayout_failure;
+    int sm_version = 0;
+    LayoutDetails details;
+    try {
+        sm_version = get_sm_version();
+        details = check_preprocess(shape, quant_type, sm_version);
+    }
+    catch (...) {
+        relayout_failure = std::current_exception();
+    }
+    size_t const total_bytes = slices * slice_bytes;
+    bool const by_tile_rows = !relayout_failure && details.layout == LayoutDetails::ColumnMajor
+                              && !overlaps(processed, total_bytes, unprocessed, total_bytes)
+                              && !overlaps(processed, total_bytes, weights, slice_weights * sizeof(InputT));
+
+    // Without `unprocessed`, one tile row of scratch (tile-row mode) or the whole matrix.
     std::unique_ptr<int8_t[]> temporary;
     if (unprocessed == nullptr) {
-        temporary.reset(new int8_t[slices * slice_bytes]);
-        unprocessed = temporary.get();
+        temporary.reset(new int8_t[by_tile_rows ? std::min<size_t>(64, rows) * row_bytes : total_bytes]);
     }
 
     float const range = quant_type == QuantType::Int8 ? 1.0f / 128.0f : 1.0f / 8.0f;
@@ -1023,17 +1062,32 @@ void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, 
             column_scales[c] *= range;
             store_scale(scales + e * cols + c, column_scales[c]);
         }
-        int8_t* const dst = unprocessed + e * slice_bytes;
-        if (quant_type == QuantType::Int8) {
-            quantize_rows_int8(dst, w, column_scales.data(), rows, cols);
-        }
-        else {
-            quantize_rows_int4(dst, w, column_scales.data(), rows, cols);
+        // Row bands of 64 (one tile row) in tile-row mode, else the whole slice at once.
+        size_t const band_rows = by_tile_rows ? 64 : std::max<size_t>(rows, 1);
+        for (size_t r0 = 0; r0 < rows; r0 += band_rows) {
+            size_t const n = std::min(band_rows, rows - r0);
+            int8_t* const dst = unprocessed != nullptr ? unprocessed + e * slice_bytes + r0 * row_bytes
+                                : by_tile_rows         ? temporary.get()
+                                                       : temporary.get() + e * slice_bytes + r0 * row_bytes;
+            if (quant_type == QuantType::Int8) {
+                quantize_rows_int8(dst, w + r0 * cols, column_scales.data(), n, cols);
+            }
+            else {
+                quantize_rows_int4(dst, w + r0 * cols, column_scales.data(), n, cols);
+            }
+            if (by_tile_rows) {
+                relayout_band(processed, dst, rows, cols, r0, 0, cols, quant_type);
+            }
         }
     }
 
-    int const sm_version = get_sm_version();
-    preprocess_weights_for_mixed_gemm(processed, unprocessed, shape, quant_type, sm_version);
+    if (relayout_failure) {
+        std::rethrow_exception(relayout_failure);
+    }
+    if (!by_tile_rows) {
+        preprocess_weights_for_mixed_gemm(processed, unprocessed != nullptr ? unprocessed : temporary.get(), shape,
+                                          quant_type, sm_version);
+    }
 }
 
 template <typename ScaleT, typename InputT>

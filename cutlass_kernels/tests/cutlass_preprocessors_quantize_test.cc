@@ -251,7 +251,7 @@ TYPED_TEST(SymmetricQuantize, FiveArgumentFormAndNullUnprocessed)
     using ScaleT = typename TypeParam::Scale;
     using InputT = typename TypeParam::Input;
     qvsim::useDevice(86);
-    size_t const K = 64;
+    size_t const K = 128;
     size_t const N = 128;
     std::mt19937 gen(12);
     std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
@@ -270,6 +270,12 @@ TYPED_TEST(SymmetricQuantize, FiveArgumentFormAndNullUnprocessed)
                                                      {K, N}, t);
         EXPECT_EQ(processed5, processed6);
         EXPECT_EQ(processed_null, processed6);
+        // One buffer for both outputs: the processed bytes win.
+        std::vector<int8_t> shared(bytes);
+        std::vector<ScaleT> scales_shared(N);
+        quorvane::symmetric_quantize<ScaleT, InputT>(shared.data(), shared.data(), scales_shared.data(), w.data(),
+                                                     {K, N}, t);
+        EXPECT_EQ(shared, processed6);
         for (size_t c = 0; c < N; ++c) {
             EXPECT_TRUE(same_value(to_float(scales5[c]), to_float(scales6[c])));
             EXPECT_TRUE(same_value(to_float(scales_null[c]), to_float(scales6[c])));
