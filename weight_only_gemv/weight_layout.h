@@ -89,6 +89,33 @@ struct RowMajorSegment {
     {
         return (first_column % kValuesPerWord) / 2;
     }
+    // For rows that do not start a word: the same words assembled value by value, each value
+    // at the place the register interleave gives it, so that one converter serves both.
+    static QV_GEMV_HOST_DEVICE void gather_words(const uint8_t* buffer, int row, int first_column, int n,
+                                                 uint32_t (&words)[kWords])
+    {
+        const int64_t p = RowMajorWeightLayout::position(row, first_column, n);
+        const int first_slot = Columns >= kValuesPerWord ? 0 : first_column % kValuesPerWord;
+        for (int j = 0; j < kWords; ++j) {
+            words[j] = 0;
+        }
+        for (int c = 0; c < Columns; ++c) {
+            const int slot = first_slot + c;
+            const int word = kWords == 1 ? 0 : slot / kValuesPerWord;
+            words[word] |= uint32_t(stored_value_at<QType>(buffer, p + c)) << stored_shift(slot % kValuesPerWord);
+        }
+    }
+
+private:
+    // Bit position of logical value l inside a stored word.
+    static QV_GEMV_HOST_DEVICE int stored_shift(int l)
+    {
+        if constexpr (QType == WeightOnlyQuantType::Int8b) {
+            return 8 * (((l & 1) << 1) | ((l >> 1) & 1));
+        } else {
+            return 4 * ((l >> 1) | ((l & 1) << 2));
+        }
+    }
 };
 
 // How the threads of a row-major block share a row: one thread per word of the block's

@@ -324,17 +324,24 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
     for (int row0 = (tid / kThreadsPerRow) * kRows; row0 < k; row0 += kRowThreads * kRows) {
         const int rows = min(kRows, k - row0);
 
-        // All loads first: the block's words of every row, then the activations.
+        // All loads first: the thread's words of every row (zero past k), then the activations.
         uint32_t words[kRows][kWords];
-        if (whole_words) {
 #pragma unroll
-            for (int i = 0; i < kRows; ++i) {
-                const uint32_t* word = reinterpret_cast<const uint32_t*>(op.weight)
-                                       + Segment::first_word(row0 + i, first_column, n);
+        for (int i = 0; i < kRows; ++i) {
+            if (i >= rows) {
 #pragma unroll
                 for (int j = 0; j < kWords; ++j) {
-                    words[i][j] = i < rows ? __ldg(word + j) : 0u;
+                    words[i][j] = 0u;
                 }
+            } else if (whole_words) {
+                const uint32_t* word =
+                    reinterpret_cast<const uint32_t*>(op.weight) + Segment::first_word(row0 + i, first_column, n);
+#pragma unroll
+                for (int j = 0; j < kWords; ++j) {
+                    words[i][j] = __ldg(word + j);
+                }
+            } else {
+                Segment::gather_words(op.weight, row0 + i, first_column, n, words[i]);
             }
         }
         __half x[Batch][kRows];
@@ -380,18 +387,7 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
 #pragma unroll
         for (int i = 0; i < kRows; ++i) {
             __half2 w[kPairs];
-            if (whole_words) {
-                convert_row_segment<QType, kColumns>(words[i], first_column, w);
-            } else {
-                // Rows that do not start a word: value by value.
-                const int64_t p = RowMajorWeightLayout::position(row0 + i, first_column, n);
-#pragma unroll
-                for (int q = 0; q < kPairs; ++q) {
-                    w[q] = i < rows ? __floats2half2_rn(float(weight_value_at<QType>(op.weight, p + 2 * q)),
-                                                        float(weight_value_at<QType>(op.weight, p + 2 * q + 1)))
-                                    : __float2half2_rn(0.f);
-                }
-            }
+            convert_row_segment<QType, kColumns>(words[i], first_column, w);
             // Rows past k hold finite values and meet zero activations.
 #pragma unroll
             for (int q = 0; q < kPairs; ++q) {

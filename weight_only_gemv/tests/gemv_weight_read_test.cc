@@ -18,7 +18,6 @@
 namespace {
 
 using kelvory::kernels::InterleavedWeightLayout;
-using kelvory::kernels::RowMajorWeightLayout;
 using kelvory::kernels::WeightFormat;
 using kelvory::kernels::WeightOnlyQuantType;
 using quorvane::QuantType;
@@ -132,22 +131,17 @@ Matrix read_row_major(const std::vector<uint8_t>& buffer, int k, int n)
         for (int part = 0; part < Split::kThreadsPerRow; ++part) {
             const int first_column = Split::segment_column(block * BlockColumns, part);
             for (int r = 0; r < k; ++r) {
-                __half2 pairs[kColumns / 2];
+                uint32_t words[Segment::kWords];
                 if (whole_words) {
-                    uint32_t words[Segment::kWords];
                     const int64_t first = Segment::first_word(r, first_column, n);
                     for (int j = 0; j < Segment::kWords; ++j) {
                         words[j] = load_word(buffer, first + j);
                     }
-                    kelvory::kernels::convert_row_segment<QType, kColumns>(words, first_column, pairs);
                 } else {
-                    const int64_t p = RowMajorWeightLayout::position(r, first_column, n);
-                    for (int q = 0; q < kColumns / 2; ++q) {
-                        pairs[q] = __floats2half2_rn(
-                            float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q)),
-                            float(kelvory::kernels::weight_value_at<QType>(buffer.data(), p + 2 * q + 1)));
-                    }
+                    Segment::gather_words(buffer.data(), r, first_column, n, words);
                 }
+                __half2 pairs[kColumns / 2];
+                kelvory::kernels::convert_row_segment<QType, kColumns>(words, first_column, pairs);
                 for (int q = 0; q < kColumns / 2; ++q) {
                     record(seen, r, first_column + 2 * q, __low2float(pairs[q]));
                     record(seen, r, first_column + 2 * q + 1, __high2float(pairs[q]));
