@@ -70,6 +70,43 @@ void BM_SimulatorBareLaunch(benchmark::State& state)
 }
 BENCHMARK(BM_SimulatorBareLaunch);
 
+// The simulator's share of one SM 8.0 call: the runtime calls that gemm_fp16_int makes (device
+// queries, six limit raises and nine occupancy queries, one launch), on an empty kernel.
+void BM_SimulatorCallsOfOneGemm(benchmark::State& state)
+{
+    startDevice(80);
+    auto const stream = fakeDevicePtr<CUstream_st>(0x5100);
+    auto const kernel = reinterpret_cast<void const*>(&empty_kernel);
+    // The SM 8.0 candidates whose kernels need more than 48 KiB of dynamic shared memory.
+    bool const raises_limit[9] = {false, false, true, false, true, true, true, true, true};
+    int64_t done = 0;
+    for (auto _ : state) {
+        int device = -1;
+        int value = 0;
+        cudaGetDevice(&device);
+        cudaGetDevice(&device);
+        cudaDeviceGetAttribute(&value, cudaDevAttrComputeCapabilityMajor, device);
+        cudaDeviceGetAttribute(&value, cudaDevAttrComputeCapabilityMinor, device);
+        cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, device);
+        for (int candidate = 0; candidate < 9; ++candidate) {
+            if (raises_limit[candidate]) {
+                cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 65536);
+            }
+            int blocks = -1;
+            cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, kernel, 128, 0, 0);
+            benchmark::DoNotOptimize(blocks);
+        }
+        empty_kernel<<<dim3(4, 32, 1), dim3(128, 1, 1), 0, stream>>>(1);
+        benchmark::DoNotOptimize(cudaGetLastError());
+        if (++done % kIterationsPerReset == 0) {
+            state.PauseTiming();
+            startDevice(80);
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_SimulatorCallsOfOneGemm);
+
 }  // namespace
 
 BENCHMARK_MAIN();
