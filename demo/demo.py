@@ -53,7 +53,12 @@ def quantization_report():
         w32 = w.float()
         for label, quant_type in [("int8", torch.int8), ("int4", torch.quint4x2)]:
             start = time.perf_counter()
-            unprocessed, processed, scales = ops().quant_weights(w, quant_type, True)
+            try:
+                unprocessed, processed, scales = ops().quant_weights(w, quant_type, True)
+            except RuntimeError as e:
+                # No weight layout for this device (SM 9.0 and above).
+                print(f"  refused: {str(e).splitlines()[0]}\n")
+                return
             seconds = time.perf_counter() - start
             q = unpack(unprocessed, label)
             dequantized = q.float() * scales.float()
@@ -246,6 +251,8 @@ def main():
         print("  ", getattr(ops(), name).default._schema)
     print()
     if torch.cuda.is_available():
+        major, minor = torch.cuda.get_device_capability()
+        print(f"Weight layout for SM {major}.{minor} (the current GPU).")
         quantization_report()
         gpu_report()
         return
