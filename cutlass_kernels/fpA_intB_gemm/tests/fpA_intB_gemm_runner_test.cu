@@ -192,6 +192,8 @@ TEST_F(GemmRunnerTest, OneOccupancyQueryPerCandidateThenOneLaunch)
         }
         std::vector<qvsim::LaunchEvent> const launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
+        // Without workspace K is never split.
+        EXPECT_EQ(launches[0].grid.z, 1u);
         EXPECT_TRUE(qvsim::memsets().empty());
         // The launched kernel is one of those just measured, of the architecture's family.
         bool measured = false;
@@ -469,10 +471,13 @@ TEST_F(GemmRunnerTest, DebugTracesOfOneCall)
                                          "2)>::type>::dispatch("),
               std::string::npos);
     EXPECT_NE(sm80[sm80.size() - 3].find("int Stages = 4"), std::string::npos);
-    EXPECT_EQ(sm80[sm80.size() - 2].rfind("void quorvane::generic_mixed_gemm_kernelLauncher(", 0), 0u);
-    EXPECT_NE(sm80[sm80.size() - 2].find("ThreadblockShape = cutlass::gemm::GemmShape<32, 128, 64>; WarpShape = "
-                                         "cutlass::gemm::GemmShape<32, 32, 64>; int Stages = 4;"),
-              std::string::npos);
+    EXPECT_EQ(sm80[sm80.size() - 2],
+              "void quorvane::generic_mixed_gemm_kernelLauncher(const T*, const WeightType*, const T*, const T*, T*, "
+              "int, int, int, int, CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with T = cutlass::half_t; "
+              "WeightType = unsigned char; arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpNoBias; "
+              "ThreadblockShape = cutlass::gemm::GemmShape<32, 128, 64>; WarpShape = cutlass::gemm::GemmShape<32, 32, "
+              "64>; int Stages = 4; "
+                  + types);
     EXPECT_EQ(sm80.back(), runner + "~CutlassFpAIntBGemmRunner() [with " + with8 + "]");
 
     qvsim::reset();
