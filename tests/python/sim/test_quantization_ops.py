@@ -18,7 +18,8 @@ QUANT_TYPES = {8: torch.int8, 4: torch.quint4x2}
 
 
 def make_weight(shape, dtype, seed):
-    """Seeded random weights with the columns that matter: all zero, exact extremes, halves."""
+    """Seeded random weights with the columns that matter: all zero, exact extremes, halves,
+    a NaN and an infinity."""
     g = torch.Generator().manual_seed(seed)
     w = torch.randn(shape, generator=g, dtype=torch.float32) * 0.05
     w[..., :, 0] = 0.0
@@ -27,6 +28,8 @@ def make_weight(shape, dtype, seed):
     w[..., 0, 2] = 1.0  # scale 1/128 for 8-bit: the next two sit on halves
     w[..., 1, 2] = 2.5 / 128
     w[..., 2, 2] = -2.5 / 128
+    w[..., 5, 3] = float("nan")  # stored as 127 (8-bit) or -8 (4-bit); the scale ignores it
+    w[..., 6, 4] = float("inf")  # an infinite scale: the column's finite values become 0
     return w.to(dtype).contiguous()
 
 
@@ -59,7 +62,7 @@ def test_quant_weights_matches_reference(ops, shape, dtype, bits):
     assert unprocessed.dtype == processed.dtype == torch.int8
     assert unprocessed.shape == processed.shape == (*shape[:-1], row_bytes)
     assert scales.dtype == dtype and scales.shape == (*shape[:-2], shape[-1])
-    assert torch.equal(weight, before)
+    assert weight.numpy().tobytes() == before.numpy().tobytes()
 
     want_unprocessed, want_processed, want_scales = expected(weight, bits, SM)
     np.testing.assert_array_equal(scales.numpy(), want_scales)
