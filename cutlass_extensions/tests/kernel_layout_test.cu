@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,45 @@ constexpr bool bias_tags_match() {
 static_assert(bias_tags_match<cutlass::arch::Sm70, 128, 2, 65792>(), "");
 static_assert(bias_tags_match<cutlass::arch::Sm75, 64, 2, 33024>(), "");
 static_assert(bias_tags_match<cutlass::arch::Sm80, 128, 4, 98560>(), "");
+
+// Output operations of the epilogue tags, and the epilogue's iteration unroll (0 for the costly
+// LinearCombinationGeneric functors, 1 otherwise).
+template <typename Epilogue>
+struct EpilogueUnroll;
+template <typename Shape, typename WarpMma, int PartitionsK, typename OutputIt, typename AccumIt, typename WarpIt,
+          typename SharedIt, typename OutputOp, typename Padding, int Fragments, int Unroll>
+struct EpilogueUnroll<cutlass::epilogue::threadblock::Epilogue<Shape, WarpMma, PartitionsK, OutputIt, AccumIt, WarpIt,
+                                                               SharedIt, OutputOp, Padding, Fragments, Unroll>> {
+  static int const value = Unroll;
+};
+
+template <typename Tag>
+using TagOp = typename quorvane::EpilogueOutputOp<half_t, 8, float, Tag>::Op;
+namespace thread = cutlass::epilogue::thread;
+static_assert(std::is_same<TagOp<quorvane::EpilogueOpNoBias>,
+                           thread::LinearCombination<half_t, 8, float, float, thread::ScaleType::Default,
+                                                     cutlass::FloatRoundStyle::round_to_nearest>>::value, "");
+static_assert(std::is_same<TagOp<quorvane::EpilogueOpBias>,
+                           thread::LinearCombination<half_t, 8, float, float, thread::ScaleType::NoBetaScaling,
+                                                     cutlass::FloatRoundStyle::round_to_nearest>>::value, "");
+static_assert(std::is_same<TagOp<quorvane::EpilogueOpBiasReLU>,
+                           thread::LinearCombinationRelu<half_t, 8, float, float, thread::ScaleType::NoBetaScaling,
+                                                         cutlass::FloatRoundStyle::round_to_nearest>>::value, "");
+static_assert(std::is_same<TagOp<quorvane::EpilogueOpBiasQvGelu>,
+                           thread::LinearCombinationGeneric<thread::GELU_taylor_fixed, half_t, 8, float, float,
+                                                            thread::ScaleType::NoBetaScaling,
+                                                            cutlass::FloatRoundStyle::round_to_nearest, true>>::value,
+              "");
+static_assert(std::is_same<TagOp<quorvane::EpilogueOpBiasSilu>,
+                           thread::LinearCombinationGeneric<thread::SiLu, half_t, 8, float, float,
+                                                            thread::ScaleType::NoBetaScaling,
+                                                            cutlass::FloatRoundStyle::round_to_nearest, true>>::value,
+              "");
+static_assert(EpilogueUnroll<Kernel<uint8_t, cutlass::arch::Sm80, 64, 3>::Epilogue>::value == 1, "");
+static_assert(EpilogueUnroll<Kernel<uint8_t, cutlass::arch::Sm70, 64, 2, quorvane::EpilogueOpBiasReLU>::Epilogue>::value == 1, "");
+static_assert(EpilogueUnroll<Kernel<uint4b_t, cutlass::arch::Sm75, 32, 2, quorvane::EpilogueOpBiasQvGelu>::Epilogue>::value == 0, "");
+static_assert(EpilogueUnroll<Kernel<uint8_t, cutlass::arch::Sm80, 128, 4, quorvane::EpilogueOpBiasSilu>::Epilogue>::value == 0, "");
+static_assert(Kernel<uint8_t, cutlass::arch::Sm80, 64, 3>::kAlignmentC == 8, "D and C move 16 bytes at a time");
 
 template <typename K>
 typename K::Params make_params(int64_t lda, int64_t ldb, int64_t lds, int64_t ldc, int64_t ldd) {
