@@ -95,27 +95,26 @@ def instruction_counts(cuobjdump, obj):
     return counts
 
 
-def demangle(names):
-    try:
-        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
-        return dict(zip(names, out.stdout.splitlines()))
-    except (OSError, subprocess.CalledProcessError):
-        return {n: n for n in names}
+def label(kernel, group):
+    """Weight width, architecture, CTA tile, stages and epilogue of a kernel, for the report.
 
-
-def label(demangled, group):
-    """weight width, tag, CTA tile and stages of a kernel, for the report."""
-    width = "int4" if "integer_subbyte<4, false>" in demangled else "int8"
+    Read from the mangled name: the toolchain's demanglers do not take every device name."""
+    width = "int4" if "integer_subbyteILi4ELb0E" in kernel else "int8"
     arch = re.search(r"sm(\d\d)", group).group(1)
-    tile = re.search(r"GemmShape<(\d+), 128, 64>", demangled)
-    # The mainloop's stage count is the integer template argument that follows its policy.
-    stages = re.search(r"DqMma(?:Multistage|Pipelined)<.*?MmaPolicy<.*?>, (\d+)", demangled)
-    tags = {"LinearCombinationRelu": "BiasReLU", "GELU_taylor_fixed": "BiasQvGelu", "SiLu": "BiasSilu"}
-    tag = next((t for k, t in tags.items() if k in demangled), None)
-    if tag is None:
-        tag = "NoBias" if "ScaleType::Kind)0" in demangled else "Bias"
-    return "{} Sm{} {}x128x64 s{} {}".format(
-        width, arch, tile.group(1) if tile else "?", stages.group(1) if stages else "?", tag)
+    tile = re.search(r"9GemmShapeILi(\d+)ELi128ELi64EE", kernel)
+    stages = "2"
+    if "DqMmaMultistage" in kernel:
+        m = re.search(r"Li(\d)ENS_\d+FastInterleavedAndBiasedNumericArrayConverter", kernel)
+        stages = m.group(1) if m else "?"
+    if "LinearCombinationRelu" in kernel:
+        tag = "BiasReLU"
+    elif "GELU_taylor_fixed" in kernel:
+        tag = "BiasQvGelu"
+    elif "SiLu" in kernel:
+        tag = "BiasSilu"
+    else:
+        tag = "NoBias" if "ScaleType4KindE0E" in kernel else "Bias"
+    return "{} Sm{} {}x128x64 s{} {}".format(width, arch, tile.group(1) if tile else "?", stages, tag)
 
 
 def main():
@@ -134,11 +133,22 @@ def main():
 
     groups = table_groups(args.instances)
     objects = {}
-    for obj in args.objects:
+    # CTest hands a generator-expression list over as one ';'-separated argument.
+    paths = [p for arg in args.objects for p in arg.split(";") if p]
+    others = []
+    for obj in paths:
         m = re.match(r"fpA_intB_gemm_(\w+?)\.cu\.o$", os.path.basename(obj))
         if m and m.group(1) in groups:
             objects[m.group(1)] = obj
+        elif obj.endswith(".cu.o"):
+            others.append(obj)
     errors = []
+    # The runner and dispatch units reach the kernels through the extern launcher instances only.
+    for obj in others:
+        stray = {k for (_, k) in resource_usage(args.cuobjdump, obj) if "GemmFpAIntB" in k}
+        if stray:
+            errors.append("{}: instantiates {} mixed GEMM kernels outside the instance units".format(
+                os.path.basename(obj), len(stray)))
     missing = sorted(set(groups) - set(objects))
     if missing:
         errors.append("no object for the instance groups: " + ", ".join(missing))
@@ -157,10 +167,11 @@ def main():
         kernels = sorted({k for (_, k) in usage if "GemmFpAIntB" in k})
         if len(kernels) != groups[group]:
             errors.append("{}: {} kernels for {} table rows".format(group, len(kernels), groups[group]))
-        names = demangle(kernels)
         for kernel in kernels:
-            name = label(names[kernel], group)
-            row = {"name": name}
+            name = label(kernel, group)
+            key = re.match(r"int(\d) Sm(\d+) (\S+?)x128x64 s(\S)", name)
+            row = {"name": name, "key": (-int(key.group(1)), key.group(2), int(key.group(3)) if key.group(3).isdigit() else 0,
+                                         key.group(4))}
             for arch in SHIPPED:
                 res = usage.get((arch, kernel))
                 if res is None:
@@ -181,7 +192,7 @@ def main():
 
     print("{:<36}".format("kernel") + "".join("{:>16}".format("sm_{}".format(a)) for a in SHIPPED))
     print("{:<36}".format("") + "".join("{:>16}".format("regs/instrs") for _ in SHIPPED))
-    for row in sorted(report, key=lambda r: r["name"]):
+    for row in sorted(report, key=lambda r: r["key"]):
         cells = ["{:>16}".format("{}/{}".format(*row[a]) if a in row else "-") for a in SHIPPED]
         print("{:<36}".format(row["name"]) + "".join(cells))
     print("{} kernels in {} objects".format(len(report), len(objects)))

@@ -438,76 +438,96 @@ V field(std::vector<uint8_t> const& bytes, size_t offset)
     return v;
 }
 
-TEST_F(MixedGemmLauncherTest, ParameterBytesOfASplitKLaunch)
+// Iterator parameters as {multiple of the leading dimension, constant} pairs.
+struct Linear {
+    int64_t times_ld;
+    int64_t plus;
+};
+
+struct BlockCase {
+    char const* name;
+    std::function<void(Call const&, int*)> instance;
+    int grid_m;
+    int64_t ldb;
+    Linear a[4], b[4];
+    int64_t epilogue[8];  // multiples of the C-source and output leading dimensions
+};
+
+TEST_F(MixedGemmLauncherTest, ParameterBytesOfSplitKLaunches)
 {
-    // 8-bit weights on Sm80, 32-row tile, 4 stages; 100 x 256 x 640 in two slices.
-    Call c;
-    c.bias = 20000;
-    c.bias_stride = 256;
-    c.split_k = 2;
-    c.workspace = at(40000);
-    c.workspace_bytes = 32;
-    kInt8Sm80Stage4(c, nullptr);
-    auto const launches = qvsim::launches();
-    ASSERT_EQ(launches.size(), 1u);
-    auto const& launch = launches[0];
-    ASSERT_EQ(launch.paramSizes, std::vector<size_t>{416});
-    std::vector<uint8_t> const& p = launch.params;
+    // 100 x 256 x 640 in two slices of 320, with a full-matrix C source.
+    int64_t const lda = 640, ldc = 256, ldd = 256;
+    // clang-format off
+    BlockCase const cases[] = {
+        {"8-bit Sm80, 32-row tile, 4 stages", kInt8Sm80Stage4, 4, 2 * 640,
+         {{1, 0}, {8, 0}, {-8, 128}, {0, 128}}, {{1, 0}, {4, 0}, {-12, 128}, {0, 128}},
+         {2, 4, 2, 2, 16, 0, 64, 16}},
+        {"8-bit Sm70, 64-row tile", launch<uint8_t, Sm70, 64, 2>, 2, 256,
+         {{1, 0}, {16, 0}, {-16, 128}, {0, 128}}, {{1, 0}, {4, 0}, {52, 0}, {64, 0}},
+         {2, 4, -2, -2, 8, 48, 128, 32}},
+    };
+    // clang-format on
+    for (auto const& bc : cases) {
+        SCOPED_TRACE(bc.name);
+        qvsim::clearEvents();
+        Call c;
+        c.bias = 20000;
+        c.bias_stride = 256;
+        c.split_k = 2;
+        c.workspace = at(40000);
+        c.workspace_bytes = 64;
+        bc.instance(c, nullptr);
+        auto const launches = qvsim::launches();
+        ASSERT_EQ(launches.size(), 1u);
+        // The block as CUTLASS 4.2 lays it out: its LinearCombination parameters take 40 bytes.
+        ASSERT_EQ(launches[0].paramSizes, std::vector<size_t>{416});
+        std::vector<uint8_t> const& p = launches[0].params;
 
-    auto i32 = [&](size_t off) { return field<int32_t>(p, off); };
-    auto i64 = [&](size_t off) { return field<int64_t>(p, off); };
-    auto ptr = [&](size_t off) { return field<uint64_t>(p, off); };
-    auto addr = [](void const* q) { return uint64_t(reinterpret_cast<uintptr_t>(q)); };
-    int64_t const lda = 640, ldb = 2 * 640, ldc = 256, ldd = 256;
+        auto i32 = [&](size_t off) { return field<int32_t>(p, off); };
+        auto i64 = [&](size_t off) { return field<int64_t>(p, off); };
+        auto ptr = [&](size_t off) { return field<uint64_t>(p, off); };
+        auto addr = [](void const* q) { return uint64_t(reinterpret_cast<uintptr_t>(q)); };
 
-    EXPECT_EQ(i32(0), 100);
-    EXPECT_EQ(i32(4), 256);
-    EXPECT_EQ(i32(8), 640);
-    EXPECT_EQ(i32(12), 4);
-    EXPECT_EQ(i32(16), 2);
-    EXPECT_EQ(i32(20), 2);
-    EXPECT_EQ(i32(24), 0) << "swizzle log tile";
+        EXPECT_EQ(i32(0), 100);
+        EXPECT_EQ(i32(4), 256);
+        EXPECT_EQ(i32(8), 640);
+        EXPECT_EQ(i32(12), bc.grid_m);
+        EXPECT_EQ(i32(16), 2);
+        EXPECT_EQ(i32(20), 2);
+        EXPECT_EQ(i32(24), 0) << "swizzle log tile";
 
-    EXPECT_EQ(i64(32), lda);
-    EXPECT_EQ(i64(40), 8 * lda);
-    EXPECT_EQ(i64(48), 128 - 8 * lda);
-    EXPECT_EQ(i64(56), 128);
-    EXPECT_EQ(ptr(64), addr(at(c.a)));
-    EXPECT_EQ(i64(72), lda);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(i64(32 + 8 * i), bc.a[i].times_ld * lda + bc.a[i].plus) << "A iterator parameter " << i;
+            EXPECT_EQ(i64(80 + 8 * i), bc.b[i].times_ld * bc.ldb + bc.b[i].plus) << "B iterator parameter " << i;
+            EXPECT_EQ(i64(128 + 8 * i), 0) << "scale iterator parameter " << i;
+        }
+        EXPECT_EQ(ptr(64), addr(at(c.a)));
+        EXPECT_EQ(i64(72), lda);
+        EXPECT_EQ(ptr(112), addr(at(c.b)));
+        EXPECT_EQ(i64(120), bc.ldb);
+        EXPECT_EQ(ptr(160), addr(at(c.scales)));
+        EXPECT_EQ(i64(168), 0);
 
-    EXPECT_EQ(i64(80), ldb);
-    EXPECT_EQ(i64(88), 4 * ldb);
-    EXPECT_EQ(i64(96), 128 - 12 * ldb);
-    EXPECT_EQ(i64(104), 128);
-    EXPECT_EQ(ptr(112), addr(at(c.b)));
-    EXPECT_EQ(i64(120), ldb);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(i64(176 + 8 * i), bc.epilogue[i] * ldc) << "C-source iterator parameter " << i;
+            EXPECT_EQ(i64(256 + 8 * i), bc.epilogue[i] * ldd) << "output iterator parameter " << i;
+        }
+        EXPECT_EQ(ptr(240), addr(at(c.bias)));
+        EXPECT_EQ(i64(248), ldc);
+        EXPECT_EQ(ptr(320), addr(at(c.c)));
+        EXPECT_EQ(i64(328), ldd);
 
-    for (size_t off = 128; off < 160; off += 8) {
-        EXPECT_EQ(i64(off), 0) << "scale iterator parameters at " << off;
-    }
-    EXPECT_EQ(ptr(160), addr(at(c.scales)));
-    EXPECT_EQ(i64(168), 0);
-
-    int64_t const epilogue[8] = {2, 4, 2, 2, 16, 0, 64, 16};  // multiples of the leading dimension
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(i64(176 + 8 * i), epilogue[i] * ldc) << "C-source iterator parameter " << i;
-        EXPECT_EQ(i64(256 + 8 * i), epilogue[i] * ldd) << "output iterator parameter " << i;
-    }
-    EXPECT_EQ(ptr(240), addr(at(c.bias)));
-    EXPECT_EQ(i64(248), ldc);
-    EXPECT_EQ(ptr(320), addr(at(c.c)));
-    EXPECT_EQ(i64(328), ldd);
-
-    // LinearCombination's parameters: alpha, beta and four null scalar pointers.
-    EXPECT_EQ(field<float>(p, 336), 1.0f);
-    EXPECT_EQ(field<float>(p, 340), 0.0f);
-    for (size_t off = 344; off < 376; off += 8) {
-        EXPECT_EQ(ptr(off), 0u) << off;
-    }
-    EXPECT_EQ(ptr(376), addr(c.workspace)) << "semaphores";
-    EXPECT_EQ(i32(384), 320) << "K slice";
-    for (size_t off = 392; off < 416; off += 8) {
-        EXPECT_EQ(ptr(off), 0u) << off;
+        // LinearCombination's parameters: alpha 1, beta 0 and four null scalar pointers.
+        EXPECT_EQ(field<float>(p, 336), 1.0f);
+        EXPECT_EQ(field<float>(p, 340), 0.0f);
+        for (size_t off = 344; off < 376; off += 8) {
+            EXPECT_EQ(ptr(off), 0u) << off;
+        }
+        EXPECT_EQ(ptr(376), addr(c.workspace)) << "semaphores";
+        EXPECT_EQ(i32(384), 320) << "K slice";
+        for (size_t off = 392; off < 416; off += 8) {
+            EXPECT_EQ(ptr(off), 0u) << "index pointer at " << off;
+        }
     }
 }
 
