@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,32 @@ TEST(MixedGemmKernelLayout, ParametersCopyTheRecord) {
   EXPECT_EQ(p.output_op.beta, 0.0f);
   EXPECT_EQ(p.output_op.alpha_ptr, nullptr);
   EXPECT_EQ(p.gather_A_indices, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// K range of each slice. On the interleaved layouts (Sm75, Sm80) a slice starts on a whole
+// 64-row tile, since a tile of stored B cannot be split; the slices still cover K exactly once.
+template <typename K>
+std::vector<int> slice_starts(int grid_k, int gemm_k_size, int problem_k) {
+  std::vector<int> starts;
+  for (int z = 0; z <= grid_k; ++z) starts.push_back(K::slice_k_begin(z, gemm_k_size, problem_k));
+  return starts;
+}
+
+TEST(MixedGemmKernelSlices, KRangesPerSlice) {
+  using Volta = Kernel<uint8_t, cutlass::arch::Sm70, 32, 2>;
+  using Turing = Kernel<uint8_t, cutlass::arch::Sm75, 32, 2>;
+  using Ampere4 = Kernel<uint4b_t, cutlass::arch::Sm80, 64, 3>;
+  EXPECT_EQ(slice_starts<Volta>(3, 224, 640), (std::vector<int>{0, 224, 448, 640}));
+  EXPECT_EQ(slice_starts<Turing>(3, 224, 640), (std::vector<int>{0, 256, 448, 640}));
+  EXPECT_EQ(slice_starts<Turing>(2, 320, 640), (std::vector<int>{0, 320, 640}));
+  EXPECT_EQ(slice_starts<Ampere4>(2, 32, 64), (std::vector<int>{0, 64, 64}));
+  EXPECT_EQ(slice_starts<Ampere4>(7, 160, 1000), (std::vector<int>{0, 192, 320, 512, 640, 832, 960, 1000}));
+  EXPECT_EQ(slice_starts<Volta>(1, 104, 104), (std::vector<int>{0, 104}));
+  EXPECT_EQ(slice_starts<Volta>(4, 0, 0), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
 }  // namespace
