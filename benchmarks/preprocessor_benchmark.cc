@@ -8,7 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -17,14 +19,30 @@ namespace {
 constexpr size_t kRows = 4096;
 constexpr size_t kCols = 4096;
 
+// Buffers aligned to 64 bytes, as PyTorch's CPU allocator gives them.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 template <typename T>
-std::vector<T> random_weights(size_t n)
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+Buffer<T> aligned_buffer(size_t n)
+{
+    size_t const bytes = (n * sizeof(T) + 63) / 64 * 64;
+    auto* p = static_cast<T*>(std::aligned_alloc(64, bytes));
+    std::memset(static_cast<void*>(p), 0, bytes);
+    return Buffer<T>(p);
+}
+
+template <typename T>
+Buffer<T> random_weights(size_t n)
 {
     std::mt19937 gen(1);
     std::normal_distribution<float> normal(0.0f, 0.02f);
-    std::vector<T> w(n);
-    for (auto& v : w) {
-        v = T(normal(gen));
+    Buffer<T> w = aligned_buffer<T>(n);
+    for (size_t i = 0; i < n; ++i) {
+        w[i] = T(normal(gen));
     }
     return w;
 }
@@ -32,11 +50,12 @@ std::vector<T> random_weights(size_t n)
 void BM_Memcpy(benchmark::State& state)
 {
     size_t const bytes = size_t(state.range(0));
-    std::vector<char> src(bytes, 1);
-    std::vector<char> dst(bytes, 0);
+    Buffer<char> src = aligned_buffer<char>(bytes);
+    Buffer<char> dst = aligned_buffer<char>(bytes);
+    std::memset(src.get(), 1, bytes);
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(dst.get(), src.get(), bytes);
+        benchmark::DoNotOptimize(dst.get());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -49,18 +68,17 @@ void BM_SymmetricQuantize(benchmark::State& state)
 {
     auto const quant_type = static_cast<quorvane::QuantType>(state.range(0));
     qvsim::useDevice(80);
-    std::vector<InputT> const weights = random_weights<InputT>(kRows * kCols);
+    Buffer<InputT> const weights = random_weights<InputT>(kRows * kCols);
     size_t const bytes = kRows * kCols * size_t(quorvane::get_bits_in_quant_type(quant_type)) / 8;
-    std::vector<int8_t> processed(bytes);
-    std::vector<ScaleT> scales(kCols);
+    Buffer<int8_t> processed = aligned_buffer<int8_t>(bytes);
+    Buffer<ScaleT> scales = aligned_buffer<ScaleT>(kCols);
     std::vector<size_t> const shape{kRows, kCols};
     for (auto _ : state) {
-        quorvane::symmetric_quantize<ScaleT, InputT>(processed.data(), scales.data(), weights.data(), shape,
-                                                     quant_type);
-        benchmark::DoNotOptimize(processed.data());
+        quorvane::symmetric_quantize<ScaleT, InputT>(processed.get(), scales.get(), weights.get(), shape, quant_type);
+        benchmark::DoNotOptimize(processed.get());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(weights.size() * sizeof(InputT)));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * kCols * sizeof(InputT)));
 }
 BENCHMARK_TEMPLATE(BM_SymmetricQuantize, __half, __half)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SymmetricQuantize, float, float)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -70,16 +88,16 @@ void BM_PreprocessWeights(benchmark::State& state)
     auto const quant_type = static_cast<quorvane::QuantType>(state.range(0));
     int const sm_version = int(state.range(1));
     size_t const bytes = kRows * kCols * size_t(quorvane::get_bits_in_quant_type(quant_type)) / 8;
-    std::vector<int8_t> in(bytes);
+    Buffer<int8_t> in = aligned_buffer<int8_t>(bytes);
     std::mt19937 gen(2);
-    for (auto& b : in) {
-        b = int8_t(gen());
+    for (size_t i = 0; i < bytes; ++i) {
+        in[i] = int8_t(gen());
     }
-    std::vector<int8_t> out(bytes);
+    Buffer<int8_t> out = aligned_buffer<int8_t>(bytes);
     std::vector<size_t> const shape{kRows, kCols};
     for (auto _ : state) {
-        quorvane::preprocess_weights_for_mixed_gemm(out.data(), in.data(), shape, quant_type, sm_version);
-        benchmark::DoNotOptimize(out.data());
+        quorvane::preprocess_weights_for_mixed_gemm(out.get(), in.get(), shape, quant_type, sm_version);
+        benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));

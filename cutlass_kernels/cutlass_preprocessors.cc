@@ -272,6 +272,19 @@ inline void store16(int8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// The re-laid-out weights of a large matrix are not read again soon: streaming stores of whole
+// cache lines skip reading each destination line first. `p` is 16-byte aligned then.
+template <bool kStreaming>
+inline void put16(int8_t* p, __m128i v)
+{
+    if (kStreaming) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+    else {
+        store16(p, v);
+    }
+}
+
 // Copies a 64-row by 64-byte block into a contiguous tile. Rows of a power-of-two width share
 // cache sets, so reading them straight into the transposes would keep evicting each other.
 inline void load_tile(int8_t (&tile)[64][64], const int8_t* src, size_t row_bytes, size_t bytes)
@@ -285,6 +298,7 @@ inline void load_tile(int8_t (&tile)[64][64], const int8_t* src, size_t row_byte
 
 // One tile row of the re-layout: rows r0 .. r0 + 63, read from `band` (row r0 of a row-major
 // K x N input), columns [begin, end).
+template <bool kStreaming>
 void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     // Source row of each of the 16 bytes of a run.
@@ -307,13 +321,14 @@ void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, siz
                 size_t const c = block + c0 + j;
                 int8_t* const dst = out + 2 * K * (c / 2) + 2 * r0 + 64 * (c % 2);
                 for (int run = 0; run < 4; ++run) {
-                    store16(dst + 16 * run, _mm_xor_si128(runs[run][j], bias));
+                    put16<kStreaming>(dst + 16 * run, _mm_xor_si128(runs[run][j], bias));
                 }
             }
         }
     }
 }
 
+template <bool kStreaming>
 void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     // Rows of the low and of the high nibbles of the 16 bytes of a run of 32.
@@ -356,8 +371,8 @@ void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, siz
             for (size_t j = 0; j < 32; ++j) {
                 size_t const c = block + 2 * b0 + j;
                 int8_t* const dst = out + 2 * K * (c / 4) + 2 * r0 + 32 * (c % 4);
-                store16(dst, columns[j][0]);
-                store16(dst + 16, columns[j][1]);
+                put16<kStreaming>(dst, columns[j][0]);
+                put16<kStreaming>(dst + 16, columns[j][1]);
             }
         }
     }
@@ -365,6 +380,7 @@ void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, siz
 
 #else  // portable form of the same tiled pass
 
+template <bool kStreaming>
 void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     static constexpr int kRunRow[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
@@ -377,6 +393,7 @@ void relayout_int8_band(int8_t* out, const int8_t* band, size_t K, size_t N, siz
     }
 }
 
+template <bool kStreaming>
 void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end)
 {
     static constexpr int kLowRow[16] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
@@ -393,14 +410,35 @@ void relayout_int4_band(int8_t* out, const int8_t* band, size_t K, size_t N, siz
 
 #endif
 
+// Streaming stores pay off once the output is far larger than the caches, and need whole
+// aligned cache lines, which every column piece is when the buffer is 64-byte aligned.
+bool stream_output(const int8_t* out, size_t bytes)
+{
+#if QV_HAVE_SSE2_PATH
+    return bytes >= (size_t(8) << 20) && reinterpret_cast<uintptr_t>(out) % 64 == 0;
+#else
+    return false;
+#endif
+}
+
+// Orders streaming stores before whatever the caller does next with the buffer.
+void finish_output(bool streamed)
+{
+#if QV_HAVE_SSE2_PATH
+    if (streamed) {
+        _mm_sfence();
+    }
+#endif
+}
+
 void relayout_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r0, size_t begin, size_t end,
-                   QuantType quant_type)
+                   QuantType quant_type, bool streaming)
 {
     if (quant_type == QuantType::Int8) {
-        relayout_int8_band(out, band, K, N, r0, begin, end);
+        (streaming ? relayout_int8_band<true> : relayout_int8_band<false>)(out, band, K, N, r0, begin, end);
     }
     else {
-        relayout_int4_band(out, band, K, N, r0, begin, end);
+        (streaming ? relayout_int4_band<true> : relayout_int4_band<false>)(out, band, K, N, r0, begin, end);
     }
 }
 
@@ -409,12 +447,15 @@ void relayout_band(int8_t* out, const int8_t* band, size_t K, size_t N, size_t r
 void relayout_tiled(int8_t* out, const int8_t* in, size_t K, size_t N, QuantType quant_type)
 {
     size_t const row_bytes = N * size_t(get_bits_in_quant_type(quant_type)) / 8;
+    bool const streaming = stream_output(out, K * row_bytes);
     size_t const sweep_width = quant_type == QuantType::Int8 ? kColumnsPerSweep : 2 * kColumnsPerSweep;
     for (size_t sweep = 0; sweep < N; sweep += sweep_width) {
         for (size_t r0 = 0; r0 < K; r0 += 64) {
-            relayout_band(out, in + r0 * row_bytes, K, N, r0, sweep, std::min(N, sweep + sweep_width), quant_type);
+            relayout_band(out, in + r0 * row_bytes, K, N, r0, sweep, std::min(N, sweep + sweep_width), quant_type,
+                          streaming);
         }
     }
+    finish_output(streaming);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1047,6 +1088,8 @@ void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, 
                               && !overlaps(processed, total_bytes, unprocessed, total_bytes)
                               && !overlaps(processed, total_bytes, weights, slice_weights * sizeof(InputT));
 
+    bool const streaming = by_tile_rows && stream_output(processed, total_bytes);
+
     // Without `unprocessed`, one tile row of scratch (tile-row mode) or the whole matrix.
     std::unique_ptr<int8_t[]> temporary;
     if (unprocessed == nullptr) {
@@ -1076,10 +1119,11 @@ void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, 
                 quantize_rows_int4(dst, w + r0 * cols, column_scales.data(), n, cols);
             }
             if (by_tile_rows) {
-                relayout_band(processed, dst, rows, cols, r0, 0, cols, quant_type);
+                relayout_band(processed, dst, rows, cols, r0, 0, cols, quant_type, streaming);
             }
         }
     }
+    finish_output(streaming);
 
     if (relayout_failure) {
         std::rethrow_exception(relayout_failure);

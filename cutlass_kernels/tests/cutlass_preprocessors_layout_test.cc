@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -390,6 +392,19 @@ TEST(Pipeline, MatchesClosedFormAndSteps)
             quorvane::preprocess_weights_for_mixed_gemm(inplace.data(), inplace.data(), lc.shape, lc.type, sm);
             EXPECT_EQ(inplace, expected);
         }
+    }
+}
+
+TEST(Pipeline, LargeAlignedOutput)
+{
+    // 8 MiB outputs at a 64-byte aligned address take the streaming-store path.
+    for (LayoutCase const& lc : {LayoutCase{QuantType::Int8, {2048, 4096}}, LayoutCase{QuantType::Int4, {4096, 4096}}}) {
+        size_t const bytes = bytes_of(lc.shape, lc.type);
+        auto const in = random_bytes(bytes, 10);
+        std::unique_ptr<int8_t, decltype(&std::free)> out(static_cast<int8_t*>(std::aligned_alloc(64, bytes)), &std::free);
+        quorvane::preprocess_weights_for_mixed_gemm(out.get(), in.data(), lc.shape, lc.type, 80);
+        auto const expected = quorvane::oracle::preprocess(in.data(), lc.shape[0], lc.shape[1], bits_of(lc.type), 80);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.get())) << bits_of(lc.type);
     }
 }
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace {
@@ -281,6 +283,30 @@ TYPED_TEST(SymmetricQuantize, FiveArgumentFormAndNullUnprocessed)
             EXPECT_TRUE(same_value(to_float(scales_null[c]), to_float(scales6[c])));
         }
     }
+}
+
+TEST(SymmetricQuantizeLarge, AlignedOutputMatchesTheLayout)
+{
+    // An 8 MiB processed buffer at a 64-byte aligned address takes the streaming-store path.
+    qvsim::reset();
+    qvsim::useDevice(80);
+    size_t const K = 2048;
+    size_t const N = 4096;
+    std::mt19937 gen(13);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<__half> w(K * N);
+    for (auto& v : w) {
+        v = __float2half(normal(gen));
+    }
+    std::vector<int8_t> unprocessed(K * N);
+    std::vector<__half> scales(N);
+    std::unique_ptr<int8_t, decltype(&std::free)> processed(static_cast<int8_t*>(std::aligned_alloc(64, K * N)),
+                                                            &std::free);
+    quorvane::symmetric_quantize<__half, __half>(processed.get(), unprocessed.data(), scales.data(), w.data(), {K, N},
+                                                 QuantType::Int8);
+    auto const expected = quorvane::oracle::preprocess(unprocessed.data(), K, N, 8, 80);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), processed.get()));
+    qvsim::reset();
 }
 
 // ---------------------------------------------------------------------------------------
