@@ -248,6 +248,37 @@ TYPED_TEST(SymmetricQuantize, RandomMatrixAgainstReference)
     }
 }
 
+TYPED_TEST(SymmetricQuantize, NarrowRowsOnVolta)
+{
+    // Rows that are not a whole number of SIMD groups: 36 columns are 2 groups of 16 and a tail.
+    using ScaleT = typename TypeParam::Scale;
+    using InputT = typename TypeParam::Input;
+    qvsim::useDevice(70);
+    size_t const K = 10;
+    size_t const N = 36;
+    std::mt19937 gen(14);
+    std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+    std::vector<float> values(K * N);
+    for (float& v : values) {
+        v = uniform(gen);
+    }
+    values[N - 1] = kNaN;  // in the tail
+    std::vector<InputT> w(values.size());
+    std::transform(values.begin(), values.end(), w.begin(), from_float<InputT>);
+    for (QuantType t : {QuantType::Int8, QuantType::Int4}) {
+        int const bits = quorvane::get_bits_in_quant_type(t);
+        Reference const ref = reference_quantize(w, K, N, bits);
+        Output const out = quantize<ScaleT, InputT>(values, K, N, t);
+        for (size_t r = 0; r < K; ++r) {
+            for (size_t c = 0; c < N; ++c) {
+                ASSERT_EQ(unprocessed_value(out.unprocessed, r, c, N, bits), ref.values[r * N + c])
+                    << "width " << bits << " (" << r << ", " << c << ")";
+            }
+        }
+        EXPECT_EQ(out.processed, quorvane::oracle::preprocess(out.unprocessed.data(), K, N, bits, 70));
+    }
+}
+
 TYPED_TEST(SymmetricQuantize, FiveArgumentFormAndNullUnprocessed)
 {
     using ScaleT = typename TypeParam::Scale;
