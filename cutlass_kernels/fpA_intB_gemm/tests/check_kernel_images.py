@@ -96,12 +96,14 @@ def instruction_counts(cuobjdump, obj):
 
 
 def label(kernel, group):
-    """Weight width, architecture, CTA tile, stages and epilogue of a kernel, for the report.
+    """Weight width, architecture, CTA tile, stages and epilogue of a kernel, for the report,
+    and a key that orders them so.
 
     Read from the mangled name: the toolchain's demanglers do not take every device name."""
     width = "int4" if "integer_subbyteILi4ELb0E" in kernel else "int8"
     arch = re.search(r"sm(\d\d)", group).group(1)
     tile = re.search(r"9GemmShapeILi(\d+)ELi128ELi64EE", kernel)
+    tile = tile.group(1) if tile else "?"
     stages = "2"
     if "DqMmaMultistage" in kernel:
         m = re.search(r"Li(\d)ENS_\d+FastInterleavedAndBiasedNumericArrayConverter", kernel)
@@ -114,7 +116,8 @@ def label(kernel, group):
         tag = "BiasSilu"
     else:
         tag = "NoBias" if "ScaleType4KindE0E" in kernel else "Bias"
-    return "{} Sm{} {}x128x64 s{} {}".format(width, arch, tile.group(1) if tile else "?", stages, tag)
+    text = "{} Sm{} {}x128x64 s{} {}".format(width, arch, tile, stages, tag)
+    return text, (width != "int8", tag, arch, int(tile) if tile.isdigit() else 0, stages)
 
 
 def main():
@@ -168,10 +171,8 @@ def main():
         if len(kernels) != groups[group]:
             errors.append("{}: {} kernels for {} table rows".format(group, len(kernels), groups[group]))
         for kernel in kernels:
-            name = label(kernel, group)
-            key = re.match(r"int(\d) Sm(\d+) (\S+?)x128x64 s(\S)", name)
-            row = {"name": name, "key": (-int(key.group(1)), key.group(2), int(key.group(3)) if key.group(3).isdigit() else 0,
-                                         key.group(4))}
+            name, key = label(kernel, group)
+            row = {"name": name, "key": key}
             for arch in SHIPPED:
                 res = usage.get((arch, kernel))
                 if res is None:
