@@ -162,7 +162,7 @@ void expect_int64s(void const* block, std::size_t offset, std::array<int64_t, kC
 // Iterator parameters per architecture tag, CTA rows and weight width, as multiples of the
 // leading dimensions: these pin down the thread maps of every operand.
 template <typename Weight, typename Arch, int M, int S>
-void check_iterator_params(bool volta, int64_t b_steps_4bit) {
+void check_iterator_params(bool volta) {
   using K = Kernel<Weight, Arch, M, S>;
   bool const four_bit = std::is_same<Weight, uint4b_t>::value;
   int64_t const lda = 640, lds = 0, ldc = 24, ldd = 304;
@@ -187,7 +187,6 @@ void check_iterator_params(bool volta, int64_t b_steps_4bit) {
       expect_int64s<4>(&p, 80, {ldb, 4 * ldb, 128 - 12 * ldb, 128}, "B");
     }
   }
-  (void)b_steps_4bit;
   expect_int64s<4>(&p, 128, {lds, 2 * lds, 2 * lds, 2 * lds}, "scales");
 
   int64_t const tile[] = {64, 128, 256};
@@ -204,14 +203,14 @@ void check_iterator_params(bool volta, int64_t b_steps_4bit) {
 }
 
 TEST(MixedGemmKernelLayout, IteratorParametersFollowTheThreadMaps) {
-  check_iterator_params<uint8_t, cutlass::arch::Sm70, 32, 2>(true, 0);
-  check_iterator_params<uint4b_t, cutlass::arch::Sm70, 64, 2>(true, 0);
-  check_iterator_params<uint8_t, cutlass::arch::Sm70, 128, 2>(true, 0);
-  check_iterator_params<uint8_t, cutlass::arch::Sm75, 32, 2>(false, 0);
-  check_iterator_params<uint4b_t, cutlass::arch::Sm75, 128, 2>(false, 0);
-  check_iterator_params<uint8_t, cutlass::arch::Sm80, 64, 3>(false, 0);
-  check_iterator_params<uint4b_t, cutlass::arch::Sm80, 32, 4>(false, 0);
-  check_iterator_params<uint4b_t, cutlass::arch::Sm80, 128, 2>(false, 0);
+  check_iterator_params<uint8_t, cutlass::arch::Sm70, 32, 2>(true);
+  check_iterator_params<uint4b_t, cutlass::arch::Sm70, 64, 2>(true);
+  check_iterator_params<uint8_t, cutlass::arch::Sm70, 128, 2>(true);
+  check_iterator_params<uint8_t, cutlass::arch::Sm75, 32, 2>(false);
+  check_iterator_params<uint4b_t, cutlass::arch::Sm75, 128, 2>(false);
+  check_iterator_params<uint8_t, cutlass::arch::Sm80, 64, 3>(false);
+  check_iterator_params<uint4b_t, cutlass::arch::Sm80, 32, 4>(false);
+  check_iterator_params<uint4b_t, cutlass::arch::Sm80, 128, 2>(false);
 }
 
 TEST(MixedGemmKernelLayout, ParametersCopyTheRecord) {
