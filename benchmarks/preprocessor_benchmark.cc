@@ -60,8 +60,8 @@ void BM_Memcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-// fp16 weight, int8 weight, packed int4 weight of 4096 x 4096.
-BENCHMARK(BM_Memcpy)->Arg(kRows * kCols * 2)->Arg(kRows * kCols)->Arg(kRows * kCols / 2)->Unit(benchmark::kMillisecond);
+// fp32 weight, fp16 weight, int8 weight, packed int4 weight of 4096 x 4096.
+BENCHMARK(BM_Memcpy)->Arg(kRows * kCols * 4)->Arg(kRows * kCols * 2)->Arg(kRows * kCols)->Arg(kRows * kCols / 2)->Unit(benchmark::kMillisecond);
 
 template <typename ScaleT, typename InputT>
 void BM_SymmetricQuantize(benchmark::State& state)
