@@ -137,7 +137,8 @@ def find_sim_build():
         if os.environ.get("CUDA_HOME"):
             configure.append(f"-DCUDAToolkit_ROOT={os.environ['CUDA_HOME']}")
         run_quiet(configure)
-    jobs = os.environ.get("JOBS", str(os.cpu_count() or 1))
+    # CUTLASS units take a few GB of memory each to compile.
+    jobs = os.environ.get("JOBS", str(min(8, os.cpu_count() or 1)))
     run_quiet(["cmake", "--build", str(build), "-j", jobs, "--target", f"{MODULE_NAME}_sim", "qv_launch_plan"])
     print()
     return build
