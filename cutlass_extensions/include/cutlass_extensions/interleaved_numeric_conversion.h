@@ -11,6 +11,7 @@
 // and is tested on the host.
 
 #include <cstdint>
+#include <cstring>
 
 #include "cutlass/array.h"
 #include "cutlass/half.h"
@@ -94,6 +95,28 @@ uint32_t fma_f16x2(uint32_t a, uint32_t b, uint32_t c) {
 #endif
 }
 
+/// 32-bit words of a fragment. Registers on the device; on the host the arrays need not be
+/// 4-byte aligned.
+CUTLASS_HOST_DEVICE
+uint32_t load_word(void const* base, int index) {
+#if defined(__CUDA_ARCH__)
+  return reinterpret_cast<uint32_t const*>(base)[index];
+#else
+  uint32_t word;
+  std::memcpy(&word, static_cast<char const*>(base) + 4 * index, sizeof(word));
+  return word;
+#endif
+}
+
+CUTLASS_HOST_DEVICE
+void store_word(void* base, int index, uint32_t word) {
+#if defined(__CUDA_ARCH__)
+  reinterpret_cast<uint32_t*>(base)[index] = word;
+#else
+  std::memcpy(static_cast<char*>(base) + 4 * index, &word, sizeof(word));
+#endif
+}
+
 /// Four biased bytes b0 b2 b1 b3 to the halves b0-128 .. b3-128 (two 32-bit words).
 CUTLASS_HOST_DEVICE
 void convert_biased_u8x4(uint32_t word, uint32_t* halves) {
@@ -139,11 +162,12 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
     result_type result;
-    uint32_t* halves = reinterpret_cast<uint32_t*>(&result);
-    uint32_t const* words = reinterpret_cast<uint32_t const*>(&source);
     CUTLASS_PRAGMA_UNROLL
     for (int i = 0; i < N / 4; ++i) {
-      interleaved_detail::convert_biased_u8x4(words[i], halves + 2 * i);
+      uint32_t halves[2];
+      interleaved_detail::convert_biased_u8x4(interleaved_detail::load_word(&source, i), halves);
+      interleaved_detail::store_word(&result, 2 * i, halves[0]);
+      interleaved_detail::store_word(&result, 2 * i + 1, halves[1]);
     }
     return result;
   }
@@ -162,11 +186,14 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint4b_t, N> {
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
     result_type result;
-    uint32_t* halves = reinterpret_cast<uint32_t*>(&result);
-    uint32_t const* words = reinterpret_cast<uint32_t const*>(&source);
     CUTLASS_PRAGMA_UNROLL
     for (int i = 0; i < N / 8; ++i) {
-      interleaved_detail::convert_biased_u4x8(words[i], halves + 4 * i);
+      uint32_t halves[4];
+      interleaved_detail::convert_biased_u4x8(interleaved_detail::load_word(&source, i), halves);
+      CUTLASS_PRAGMA_UNROLL
+      for (int j = 0; j < 4; ++j) {
+        interleaved_detail::store_word(&result, 4 * i + j, halves[j]);
+      }
     }
     return result;
   }
