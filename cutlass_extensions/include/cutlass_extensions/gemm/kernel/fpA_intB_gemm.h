@@ -7,15 +7,12 @@
 // The body exists only in device images of the kernel's own architecture family (Sm70:
 // 7.0-7.4, Sm75: 7.5-7.9, Sm80: 8.0-8.9); elsewhere the entry point returns at once.
 
-#include <cstddef>
-
 #include "cutlass/arch/arch.h"
-#include "cutlass/complex.h"
 #include "cutlass/cutlass.h"
-#include "cutlass/fast_math.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm_coord.h"
 #include "cutlass/matrix_coord.h"
+#include "cutlass/platform/platform.h"
 #include "cutlass/semaphore.h"
 
 namespace cutlass {
