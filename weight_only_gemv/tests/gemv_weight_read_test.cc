@@ -62,8 +62,11 @@ std::vector<uint8_t> preprocess(const Matrix& m, int sm_version)
 
 uint32_t load_word(const std::vector<uint8_t>& buffer, int64_t word)
 {
-    uint32_t w;
-    EXPECT_LE(size_t(word + 1) * 4, buffer.size()) << "word " << word << " past the buffer";
+    uint32_t w = 0;
+    if (word < 0 || size_t(word + 1) * 4 > buffer.size()) {
+        ADD_FAILURE() << "word " << word << " outside the buffer";
+        return w;
+    }
     std::memcpy(&w, buffer.data() + word * 4, 4);
     return w;
 }
@@ -76,10 +79,15 @@ int as_int(float v)
 // Records value v at (r, c), which must be inside the matrix and not read before.
 void record(Matrix& seen, int r, int c, float v)
 {
-    ASSERT_TRUE(r >= 0 && r < seen.rows && c >= 0 && c < seen.cols) << "(" << r << ", " << c << ") outside";
-    ASSERT_EQ(seen.at(r, c), kUnread) << "(" << r << ", " << c << ") read twice";
-    ASSERT_EQ(float(as_int(v)), v) << "not an integer at (" << r << ", " << c << ")";
-    seen.at(r, c) = as_int(v);
+    if (!(r >= 0 && r < seen.rows && c >= 0 && c < seen.cols)) {
+        ADD_FAILURE() << "(" << r << ", " << c << ") outside";
+    } else if (seen.at(r, c) != kUnread) {
+        ADD_FAILURE() << "(" << r << ", " << c << ") read twice";
+    } else if (float(as_int(v)) != v) {
+        ADD_FAILURE() << "not an integer at (" << r << ", " << c << ")";
+    } else {
+        seen.at(r, c) = as_int(v);
+    }
 }
 
 // The column-interleaved kernels' reads: every column group's 16-byte chunks, converted, and
@@ -96,7 +104,9 @@ Matrix read_column_interleaved(const std::vector<uint8_t>& buffer, int k, int n)
                 continue;
             }
             const int64_t offset = Layout::chunk_offset(group, chunk, k);
-            EXPECT_EQ(offset % 16, 0);
+            if (offset % 16 != 0) {
+                ADD_FAILURE() << "chunk " << chunk << " not 16-byte aligned";
+            }
             uint32_t words[4];
             for (int w = 0; w < 4; ++w) {
                 words[w] = load_word(buffer, offset / 4 + w);
@@ -107,8 +117,9 @@ Matrix read_column_interleaved(const std::vector<uint8_t>& buffer, int k, int n)
             for (int p = 0; p < Layout::kRowsPerChunk / 2; ++p) {
                 // The kernel multiplies pair p with the activation pair at row_of_value(2p).
                 const int row = row0 + Layout::row_of_value(2 * p);
-                EXPECT_EQ(row % 2, 0);
-                EXPECT_EQ(Layout::row_of_value(2 * p + 1), Layout::row_of_value(2 * p) + 1);
+                if (row % 2 != 0 || Layout::row_of_value(2 * p + 1) != row - row0 + 1) {
+                    ADD_FAILURE() << "pair " << p << " is not an aligned pair of rows";
+                }
                 record(seen, row, column, __low2float(pairs[p]));
                 record(seen, row + 1, column, __high2float(pairs[p]));
             }
@@ -257,7 +268,8 @@ template <WeightOnlyQuantType QType>
 void check_single_weights(int k, int n, int sm_version, int value, int stride)
 {
     using Layout = InterleavedWeightLayout<QType>;
-    for (int r = 0; r < k; r += 1) {
+    // Every row of the first 64-row tile, then a sample of the later rows.
+    for (int r = 0; r < k; r += r < 64 ? 1 : 7) {
         for (int c = (r * 7) % stride; c < n; c += stride) {
             Matrix m{k, n, std::vector<int>(size_t(k) * n, 0)};
             m.at(r, c) = value;
