@@ -7,11 +7,7 @@
 // One line per call: "sm=80 m=16 n=4096 k=4096 path=gemm grid=32,1,1 block=128 smem=...
 // candidates=9 kernel=<demangled name>", or "... error=<message>" when the call is refused.
 
-#include <cxxabi.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,14 +27,6 @@ std::vector<int> parse_list(const char* text)
         values.push_back(std::stoi(item));
     }
     return values;
-}
-
-std::string demangle(const std::string& name)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 ? std::string(text.get()) : name;
 }
 
 }  // namespace
@@ -75,7 +63,7 @@ int main(int argc, char** argv)
                 const qvsim::LaunchEvent& launch = launches[0];
                 std::printf(" path=%s grid=%u,%u,%u block=%u smem=%zu candidates=%zu kernel=%s\n",
                             m > 4 ? "gemm" : "gemv", launch.grid.x, launch.grid.y, launch.grid.z, launch.block.x,
-                            launch.sharedMem, qvsim::occupancyQueries().size(), demangle(launch.name).c_str());
+                            launch.sharedMem, qvsim::occupancyQueries().size(), qvsim::demangle(launch.name).c_str());
             }
             catch (const std::exception& e) {
                 std::string message = e.what();

@@ -3,13 +3,11 @@
 
 #include "cutlass_kernels/w8_a16_gemm_op.h"
 
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sim_cuda/sim_cuda.h"
@@ -36,14 +34,6 @@ TensorInfo tensor(DType dtype, std::vector<int64_t> sizes, int device = 0)
     info.contiguous = true;
     info.sizes = std::move(sizes);
     return info;
-}
-
-std::string demangle(const std::string& name)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 ? std::string(text.get()) : name;
 }
 
 template <typename T>
@@ -93,7 +83,7 @@ TEST_F(W8A16GemmOpTest, UpToFourRowsTakeTheGemv)
         const auto launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
         const qvsim::LaunchEvent& launch = launches[0];
-        const std::string name = demangle(launch.name);
+        const std::string name = qvsim::demangle(launch.name);
         EXPECT_NE(name.find("weight_only_batched_gemv_wrapper<__half, (kelvory::kernels::WeightOnlyQuantType)1, "
                             "kelvory::kernels::WeightOnlyPerChannel, kelvory::kernels::IdentityActivation, false, "
                             "false, false, 2, "
@@ -129,7 +119,8 @@ TEST_F(W8A16GemmOpTest, MoreRowsTakeTheGemm)
         EXPECT_EQ(qvsim::occupancyQueries().size(), c.candidates);
         const auto launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
-        EXPECT_NE(demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos) << demangle(launches[0].name);
+        const std::string name = qvsim::demangle(launches[0].name);
+        EXPECT_NE(name.find("GemmFpAIntB"), std::string::npos) << name;
         EXPECT_EQ(launches[0].block.x, 128u);
         EXPECT_EQ(launches[0].stream, kStream);
     }
@@ -141,7 +132,7 @@ TEST_F(W8A16GemmOpTest, OutVariantAlwaysTakesTheGemm)
     quorvane::run_w8_a16_gemm_out(kInput, kWeight, kScale, kOutput, 2, 256, 1024, kStream);
     const auto launches = qvsim::launches();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_NE(demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos);
+    EXPECT_NE(qvsim::demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos);
 }
 
 // The GEMV serves every architecture, the GEMM stops at 8.9: on SM 9.0 the GEMM path is
@@ -198,7 +189,7 @@ TEST_F(W8A16GemmOpTest, ThreeDimensionalInputs)
         quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, shape.m, shape.n, shape.k, kStream);
         const auto launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
-        const std::string name = demangle(launches[0].name);
+        const std::string name = qvsim::demangle(launches[0].name);
         EXPECT_EQ(name.find("weight_only_batched_gemv_wrapper") != std::string::npos, c.gemv) << name;
     }
 }

@@ -5,6 +5,8 @@
 
 #include "tests/sim_cuda/fatbin_params.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -165,6 +167,9 @@ struct Entry {
     injectedError = injected(s, call);
   }
   const DeviceSpec& device() const { return s.devices[static_cast<size_t>(tlsDevice)]; }
+  bool hasDevice(int device) const {
+    return device >= 0 && device < static_cast<int>(s.devices.size());
+  }
 };
 
 // The kernel's dynamic shared memory limit on a device: as set, else 48 KiB less its static
@@ -370,6 +375,13 @@ std::string kernelName(const void* func) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.kernels.find(func);
   return it == s.kernels.end() ? std::string() : it->second.info.name;
+}
+
+std::string demangle(const std::string& mangledName) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> text(
+      abi::__cxa_demangle(mangledName.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 ? std::string(text.get()) : mangledName;
 }
 
 int fatBinaryOf(const void* func) {
@@ -727,9 +739,7 @@ cudaError_t cudaGetDevice(int* device) {
 cudaError_t cudaSetDevice(int device) {
   Entry e(Call::SetDevice);
   if (e.injectedError != cudaSuccess) return qvsim::fail(e.injectedError);
-  if (device < 0 || device >= static_cast<int>(e.s.devices.size())) {
-    return qvsim::fail(cudaErrorInvalidDevice);
-  }
+  if (!e.hasDevice(device)) return qvsim::fail(cudaErrorInvalidDevice);
   qvsim::tlsDevice = device;
   return cudaSuccess;
 }
@@ -738,9 +748,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
   Entry e(Call::DeviceGetAttribute);
   if (e.injectedError != cudaSuccess) return qvsim::fail(e.injectedError);
   if (value == nullptr) return qvsim::fail(cudaErrorInvalidValue);
-  if (device < 0 || device >= static_cast<int>(e.s.devices.size())) {
-    return qvsim::fail(cudaErrorInvalidDevice);
-  }
+  if (!e.hasDevice(device)) return qvsim::fail(cudaErrorInvalidDevice);
   const qvsim::DeviceSpec& d = e.s.devices[static_cast<size_t>(device)];
   int v = 0;
   switch (attr) {
@@ -782,9 +790,7 @@ cudaError_t cudaGetDeviceProperties_v2(struct cudaDeviceProp* prop, int device) 
   Entry e(Call::GetDeviceProperties);
   if (e.injectedError != cudaSuccess) return qvsim::fail(e.injectedError);
   if (prop == nullptr) return qvsim::fail(cudaErrorInvalidValue);
-  if (device < 0 || device >= static_cast<int>(e.s.devices.size())) {
-    return qvsim::fail(cudaErrorInvalidDevice);
-  }
+  if (!e.hasDevice(device)) return qvsim::fail(cudaErrorInvalidDevice);
   const qvsim::DeviceSpec& d = e.s.devices[static_cast<size_t>(device)];
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof(p));

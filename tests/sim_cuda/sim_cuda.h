@@ -140,6 +140,9 @@ std::vector<KernelInfo> registeredKernels();
 // nullptr or an empty name when unknown.
 const void* findKernel(const std::string& mangledName);
 std::string kernelName(const void* func);
+// The readable form of a mangled kernel name, e.g. LaunchEvent::name; the name itself when it
+// does not demangle.
+std::string demangle(const std::string& mangledName);
 // The registration index of the fat binary that holds func, or -1.
 int fatBinaryOf(const void* func);
 

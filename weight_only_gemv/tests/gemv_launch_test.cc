@@ -8,12 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,14 +18,6 @@ namespace {
 
 using kelvory::kernels::WeightOnlyParams;
 using kelvory::kernels::weight_only_batched_gemv_launcher;
-
-std::string demangle(const std::string& name)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 ? std::string(text.get()) : name;
-}
 
 template <typename T>
 const T* fake(uintptr_t address)
@@ -154,7 +142,7 @@ TEST_F(GemvLaunchTest, EveryInstanceLaunchesItsKernelWithTheFormulaGeometry)
 
             const int interleave = in.quant_type == 0 ? 4 : 2;
             const int block_columns = in.columns_per_block * interleave;
-            EXPECT_EQ(demangle(l.name), expected_kernel(in, aux2));
+            EXPECT_EQ(qvsim::demangle(l.name), expected_kernel(in, aux2));
             EXPECT_EQ(l.grid.x, unsigned(4100 / block_columns));
             EXPECT_EQ(l.grid.y, 1u);
             EXPECT_EQ(l.grid.z, 1u);
@@ -209,7 +197,7 @@ TEST_F(GemvLaunchTest, OperatorRecordReachesThe8BitPerChannelInstance)
         weight_only_batched_gemv_launcher(p, nullptr);
         const auto launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
-        const std::string name = demangle(launches[0].name);
+        const std::string name = qvsim::demangle(launches[0].name);
         EXPECT_NE(name.find("(kelvory::kernels::WeightOnlyQuantType)1, kelvory::kernels::WeightOnlyPerChannel, "
                             "kelvory::kernels::IdentityActivation, false, false, false, 2, "
                             + std::to_string(m) + ", 256>"),
@@ -328,7 +316,7 @@ TEST_F(GemvLaunchTest, GroupWiseFlagsFollowTheOptionalVectors)
         weight_only_batched_gemv_launcher(p, nullptr);
         const auto launches = qvsim::launches();
         ASSERT_EQ(launches.size(), 1u);
-        const std::string name = demangle(launches[0].name);
+        const std::string name = qvsim::demangle(launches[0].name);
         EXPECT_NE(name.find(std::string("IdentityActivation, ") + f.flags + ", 2, 3, 128>"), std::string::npos) << name;
         EXPECT_EQ(launches[0].block.x, 128u);  // group-wise batch 3: 128 threads, per channel 256
     }
