@@ -1,10 +1,10 @@
 #include "cutlass_kernels/cutlass_heuristic.h"
+#include "cutlass_kernels/tests/gemm_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@ using quorvane::CutlassGemmConfig;
 using quorvane::CutlassTileConfig;
 using quorvane::SplitKKind;
 using quorvane::TileShape;
+using qv_gemm_test::messageOf;
 
 constexpr char kInvalidConfig[] = "[QV Error][get_grid_shape_for_config] Invalid config";
 constexpr char kNoValidConfig[] = "[QV Error] Heurisitc failed to find a valid config.";
@@ -37,18 +38,6 @@ std::vector<std::pair<int, int>> tilesAndStages(std::vector<CutlassGemmConfig> c
         out.emplace_back(static_cast<int>(c.tile_config), c.stages);
     }
     return out;
-}
-
-template <typename F>
-std::string messageOf(F&& f)
-{
-    try {
-        f();
-    }
-    catch (std::runtime_error const& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 struct Choice {

@@ -7,16 +7,13 @@
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
 
+#include "cutlass_kernels/tests/gemm_test_support.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,12 +80,10 @@ using quorvane::SplitKKind;
 using half = cutlass::half_t;
 using Runner8 = quorvane::CutlassFpAIntBGemmRunner<half, uint8_t>;
 using Runner4 = quorvane::CutlassFpAIntBGemmRunner<half, cutlass::uint4b_t>;
-
-template <typename P>
-P* fakeDevicePtr(uintptr_t address)
-{
-    return reinterpret_cast<P*>(address);
-}
+using qv_gemm_test::config;
+using qv_gemm_test::debugLinesOf;
+using qv_gemm_test::fakeDevicePtr;
+using qv_gemm_test::messageOf;
 
 half const* const kA = fakeDevicePtr<half const>(0x7f0000010000);
 uint8_t const* const kB8 = fakeDevicePtr<uint8_t const>(0x7f0000020000);
@@ -101,24 +96,6 @@ cudaStream_t const kStream = fakeDevicePtr<CUstream_st>(0x5100);
 
 constexpr char kArchUnsupported[] =
     "[QV Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM";
-
-template <typename F>
-std::string messageOf(F&& f)
-{
-    try {
-        f();
-    }
-    catch (std::runtime_error const& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
-CutlassGemmConfig config(int tile, int stages, int split = 1)
-{
-    return CutlassGemmConfig{static_cast<CutlassTileConfig>(tile),
-                             split > 1 ? SplitKKind::SerialSplitK : SplitKKind::NonSplitK, split, stages};
-}
 
 void useSm(int sm, int sm_count = 108)
 {
@@ -380,32 +357,6 @@ TEST_F(DispatchTest, RunnerReadsTheDeviceOnceAtConstruction)
     EXPECT_EQ(calls.back().arch, 80);
     EXPECT_EQ(qvsim::callCount(qvsim::Call::DeviceGetAttribute), 0);
     EXPECT_EQ(qvsim::callCount(qvsim::Call::GetDevice), 0);
-}
-
-// Runs f on a fresh thread whose logger starts at threshold DEBUG; returns its DEBUG lines.
-std::vector<std::string> debugLinesOf(std::function<void()> const& f)
-{
-    setenv("QV_LOG_LEVEL", "DEBUG", 1);
-    testing::internal::CaptureStdout();
-    std::thread([&] {
-        try {
-            f();
-        }
-        catch (std::exception const&) {
-        }
-    }).join();
-    std::fflush(stdout);
-    std::string const out = testing::internal::GetCapturedStdout();
-    unsetenv("QV_LOG_LEVEL");
-    std::vector<std::string> lines;
-    std::istringstream stream(out);
-    std::string const debug = "[QV][DEBUG] ";
-    for (std::string line; std::getline(stream, line);) {
-        if (line.rfind(debug, 0) == 0) {
-            lines.push_back(line.substr(debug.size()));
-        }
-    }
-    return lines;
 }
 
 TEST_F(DispatchTest, ChainTracesEachLevelOnEntry)

@@ -5,6 +5,7 @@
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 
 #include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_kernels/tests/gemm_test_support.h"
 #include "tests/sim_cuda/sim_cuda.h"
 #include "utils/logger.h"
 
@@ -12,9 +13,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +26,10 @@ using quorvane::SplitKKind;
 using half = cutlass::half_t;
 using Runner8 = quorvane::CutlassFpAIntBGemmRunner<half, uint8_t>;
 using Runner4 = quorvane::CutlassFpAIntBGemmRunner<half, cutlass::uint4b_t>;
-
-template <typename P>
-P* fakeDevicePtr(uintptr_t address)
-{
-    return reinterpret_cast<P*>(address);
-}
+using qv_gemm_test::config;
+using qv_gemm_test::debugLinesOf;
+using qv_gemm_test::fakeDevicePtr;
+using qv_gemm_test::messageOf;
 
 // 256-byte aligned addresses: the simulator never dereferences them.
 half const* const kA = fakeDevicePtr<half const>(0x7f0000010000);
@@ -57,27 +53,9 @@ std::vector<size_t> const kSmem8Sm70 = {41216, 49408, 65792};
 std::vector<size_t> const kSmem4Sm80 = {16640, 24832, 33024, 24832, 37120, 49408, 41216, 61696, 82176};
 std::vector<size_t> const kSmem4Sm75 = {16640, 24832, 41216};
 
-template <typename F>
-std::string messageOf(F&& f)
-{
-    try {
-        f();
-    }
-    catch (std::runtime_error const& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 void gemm8(int m, int n, int k, char* workspace = nullptr, size_t workspace_bytes = 0)
 {
     quorvane::gemm_fp16_int(kA, kB8, kScales, kC, m, n, k, workspace, workspace_bytes, kStream);
-}
-
-CutlassGemmConfig config(int tile, int stages, int split = 1)
-{
-    return CutlassGemmConfig{static_cast<CutlassTileConfig>(tile),
-                             split > 1 ? SplitKKind::SerialSplitK : SplitKKind::NonSplitK, split, stages};
 }
 
 class GemmRunnerTest : public testing::Test {
@@ -410,32 +388,6 @@ TEST_F(GemmRunnerTest, RuntimeFailuresOfTheChosenKernel)
 
 // ---------------------------------------------------------------------------------------------
 // DEBUG traces
-
-// Runs f on a fresh thread whose logger starts at threshold DEBUG; returns its DEBUG lines.
-std::vector<std::string> debugLinesOf(std::function<void()> const& f)
-{
-    setenv("QV_LOG_LEVEL", "DEBUG", 1);
-    testing::internal::CaptureStdout();
-    std::thread([&] {
-        try {
-            f();
-        }
-        catch (std::exception const&) {
-        }
-    }).join();
-    std::fflush(stdout);
-    std::string const out = testing::internal::GetCapturedStdout();
-    unsetenv("QV_LOG_LEVEL");
-    std::vector<std::string> lines;
-    std::istringstream stream(out);
-    std::string const debug = "[QV][DEBUG] ";
-    for (std::string line; std::getline(stream, line);) {
-        if (line.rfind(debug, 0) == 0) {
-            lines.push_back(line.substr(debug.size()));
-        }
-    }
-    return lines;
-}
 
 TEST_F(GemmRunnerTest, DebugTracesOfOneCall)
 {
