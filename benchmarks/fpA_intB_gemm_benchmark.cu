@@ -30,6 +30,16 @@ void startDevice(int sm)
     qvsim::useDevice(sm);
 }
 
+// Counts one iteration; every kIterationsPerReset-th restarts the device outside the timing.
+void countIteration(benchmark::State& state, int64_t& done, int sm)
+{
+    if (++done % kIterationsPerReset == 0) {
+        state.PauseTiming();
+        startDevice(sm);
+        state.ResumeTiming();
+    }
+}
+
 void BM_GemmFp16Int(benchmark::State& state)
 {
     int const sm = static_cast<int>(state.range(0));
@@ -43,11 +53,7 @@ void BM_GemmFp16Int(benchmark::State& state)
     int64_t done = 0;
     for (auto _ : state) {
         quorvane::gemm_fp16_int(A, B, scales, C, m, 4096, 4096, nullptr, 0, stream);
-        if (++done % kIterationsPerReset == 0) {
-            state.PauseTiming();
-            startDevice(sm);
-            state.ResumeTiming();
-        }
+        countIteration(state, done, sm);
     }
     state.counters["occupancy_queries_per_call"] = sm >= 80 ? 9 : 3;
 }
@@ -61,11 +67,7 @@ void BM_SimulatorBareLaunch(benchmark::State& state)
     for (auto _ : state) {
         empty_kernel<<<dim3(4, 32, 1), dim3(128, 1, 1), 0, stream>>>(1);
         benchmark::DoNotOptimize(cudaGetLastError());
-        if (++done % kIterationsPerReset == 0) {
-            state.PauseTiming();
-            startDevice(80);
-            state.ResumeTiming();
-        }
+        countIteration(state, done, 80);
     }
 }
 BENCHMARK(BM_SimulatorBareLaunch);
@@ -98,11 +100,7 @@ void BM_SimulatorCallsOfOneGemm(benchmark::State& state)
         }
         empty_kernel<<<dim3(4, 32, 1), dim3(128, 1, 1), 0, stream>>>(1);
         benchmark::DoNotOptimize(cudaGetLastError());
-        if (++done % kIterationsPerReset == 0) {
-            state.PauseTiming();
-            startDevice(80);
-            state.ResumeTiming();
-        }
+        countIteration(state, done, 80);
     }
 }
 BENCHMARK(BM_SimulatorCallsOfOneGemm);
