@@ -7,7 +7,7 @@
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
 
-#include "cutlass_kernels/tests/gemm_test_support.h"
+#include "cutlass_kernels/fpA_intB_gemm/tests/gemm_runner_test_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
 #include <gtest/gtest.h>
@@ -80,22 +80,7 @@ using quorvane::SplitKKind;
 using half = cutlass::half_t;
 using Runner8 = quorvane::CutlassFpAIntBGemmRunner<half, uint8_t>;
 using Runner4 = quorvane::CutlassFpAIntBGemmRunner<half, cutlass::uint4b_t>;
-using qv_gemm_test::config;
-using qv_gemm_test::debugLinesOf;
-using qv_gemm_test::fakeDevicePtr;
-using qv_gemm_test::messageOf;
-
-half const* const kA = fakeDevicePtr<half const>(0x7f0000010000);
-uint8_t const* const kB8 = fakeDevicePtr<uint8_t const>(0x7f0000020000);
-cutlass::uint4b_t const* const kB4 = fakeDevicePtr<cutlass::uint4b_t const>(0x7f0000020000);
-half const* const kScales = fakeDevicePtr<half const>(0x7f0000030000);
-half const* const kBiases = fakeDevicePtr<half const>(0x7f0000038000);
-half* const kC = fakeDevicePtr<half>(0x7f0000040000);
-char* const kWorkspace = fakeDevicePtr<char>(0x7f0000050000);
-cudaStream_t const kStream = fakeDevicePtr<CUstream_st>(0x5100);
-
-constexpr char kArchUnsupported[] =
-    "[QV Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM";
+using namespace qv_gemm_test;  // the shared helpers and fake operands
 
 void useSm(int sm, int sm_count = 108)
 {

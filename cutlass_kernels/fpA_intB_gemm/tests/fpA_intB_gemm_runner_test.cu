@@ -5,7 +5,7 @@
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 
 #include "cutlass_extensions/epilogue_helpers.h"
-#include "cutlass_kernels/tests/gemm_test_support.h"
+#include "cutlass_kernels/fpA_intB_gemm/tests/gemm_runner_test_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 #include "utils/logger.h"
 
@@ -26,22 +26,8 @@ using quorvane::SplitKKind;
 using half = cutlass::half_t;
 using Runner8 = quorvane::CutlassFpAIntBGemmRunner<half, uint8_t>;
 using Runner4 = quorvane::CutlassFpAIntBGemmRunner<half, cutlass::uint4b_t>;
-using qv_gemm_test::config;
-using qv_gemm_test::debugLinesOf;
-using qv_gemm_test::fakeDevicePtr;
-using qv_gemm_test::messageOf;
+using namespace qv_gemm_test;  // the shared helpers and fake operands
 
-// 256-byte aligned addresses: the simulator never dereferences them.
-half const* const kA = fakeDevicePtr<half const>(0x7f0000010000);
-uint8_t const* const kB8 = fakeDevicePtr<uint8_t const>(0x7f0000020000);
-cutlass::uint4b_t const* const kB4 = fakeDevicePtr<cutlass::uint4b_t const>(0x7f0000020000);
-half const* const kScales = fakeDevicePtr<half const>(0x7f0000030000);
-half* const kC = fakeDevicePtr<half>(0x7f0000040000);
-char* const kWorkspace = fakeDevicePtr<char>(0x7f0000050000);
-cudaStream_t const kStream = fakeDevicePtr<CUstream_st>(0x5100);
-
-constexpr char kArchUnsupported[] =
-    "[QV Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM";
 constexpr char kNoValidConfig[] = "[QV Error] Heurisitc failed to find a valid config.";
 constexpr char kInvalidProblem[] =
     "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem";
