@@ -609,25 +609,22 @@ inline __m128i pack_nibbles16(__m128i bytes)
 
 #if QV_HAVE_SSE2_PATH
 
-// The SIMD part of a row: whole groups of 16 columns; returns the columns done.
-template <typename InputT>
-size_t quantize_row_int8_sse2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+// Sixteen quantized bytes in order at column c of an output row: as they are for 8-bit
+// weights, packed to eight bytes for 4-bit ones.
+template <int Bits>
+inline void store_quantized16(int8_t* dst, size_t c, __m128i bytes)
 {
-    size_t c = 0;
-    for (; c + 16 <= N; c += 16) {
-        __m128 v[4];
-        load_weights16(row + c, v);
-        __m128i q[4];
-        for (int i = 0; i < 4; ++i) {
-            q[i] = quantize_int8x4(_mm_div_ps(v[i], _mm_loadu_ps(scales + c + 4 * i)));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), pack16(q));
+    if constexpr (Bits == 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), bytes);
     }
-    return c;
+    else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c / 2), pack_nibbles16(bytes));
+    }
 }
 
-template <typename InputT>
-size_t quantize_row_int4_sse2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+// The SIMD part of a row: whole groups of 16 columns; returns the columns done.
+template <int Bits, typename InputT>
+size_t quantize_row_sse2(int8_t* dst, const InputT* row, const float* scales, size_t N)
 {
     size_t c = 0;
     for (; c + 16 <= N; c += 16) {
@@ -635,9 +632,15 @@ size_t quantize_row_int4_sse2(int8_t* dst, const InputT* row, const float* scale
         load_weights16(row + c, v);
         __m128i q[4];
         for (int i = 0; i < 4; ++i) {
-            q[i] = quantize_int4x4(_mm_div_ps(v[i], _mm_loadu_ps(scales + c + 4 * i)));
+            __m128 const y = _mm_div_ps(v[i], _mm_loadu_ps(scales + c + 4 * i));
+            if constexpr (Bits == 8) {
+                q[i] = quantize_int8x4(y);
+            }
+            else {
+                q[i] = quantize_int4x4(y);
+            }
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c / 2), pack_nibbles16(pack16(q)));
+        store_quantized16<Bits>(dst, c, pack16(q));
     }
     return c;
 }
@@ -688,28 +691,19 @@ QV_AVX2_TARGET inline __m128i pack16_avx2(__m256i a, __m256i b)
     return _mm_packs_epi16(a16, b16);
 }
 
-template <typename InputT>
-QV_AVX2_TARGET size_t quantize_row_int8_avx2(int8_t* dst, const InputT* row, const float* scales, size_t N)
+template <int Bits, typename InputT>
+QV_AVX2_TARGET size_t quantize_row_avx2(int8_t* dst, const InputT* row, const float* scales, size_t N)
 {
     size_t c = 0;
     for (; c + 16 <= N; c += 16) {
-        __m256i const a = quantize_int8x8(_mm256_div_ps(load_weights8_avx2(row + c), _mm256_loadu_ps(scales + c)));
-        __m256i const b =
-            quantize_int8x8(_mm256_div_ps(load_weights8_avx2(row + c + 8), _mm256_loadu_ps(scales + c + 8)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), pack16_avx2(a, b));
-    }
-    return c;
-}
-
-template <typename InputT>
-QV_AVX2_TARGET size_t quantize_row_int4_avx2(int8_t* dst, const InputT* row, const float* scales, size_t N)
-{
-    size_t c = 0;
-    for (; c + 16 <= N; c += 16) {
-        __m256i const a = quantize_int4x8(_mm256_div_ps(load_weights8_avx2(row + c), _mm256_loadu_ps(scales + c)));
-        __m256i const b =
-            quantize_int4x8(_mm256_div_ps(load_weights8_avx2(row + c + 8), _mm256_loadu_ps(scales + c + 8)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c / 2), pack_nibbles16(pack16_avx2(a, b)));
+        __m256 const y0 = _mm256_div_ps(load_weights8_avx2(row + c), _mm256_loadu_ps(scales + c));
+        __m256 const y1 = _mm256_div_ps(load_weights8_avx2(row + c + 8), _mm256_loadu_ps(scales + c + 8));
+        if constexpr (Bits == 8) {
+            store_quantized16<Bits>(dst, c, pack16_avx2(quantize_int8x8(y0), quantize_int8x8(y1)));
+        }
+        else {
+            store_quantized16<Bits>(dst, c, pack16_avx2(quantize_int4x8(y0), quantize_int4x8(y1)));
+        }
     }
     return c;
 }
@@ -722,60 +716,42 @@ bool cpu_has_avx2_f16c()
 
 #endif
 
-template <typename InputT>
-size_t quantize_row_int8_simd(int8_t* dst, const InputT* row, const float* scales, size_t N)
+template <int Bits, typename InputT>
+size_t quantize_row_simd(int8_t* dst, const InputT* row, const float* scales, size_t N)
 {
 #if QV_HAVE_AVX2_PATH
     if (cpu_has_avx2_f16c()) {
-        return quantize_row_int8_avx2(dst, row, scales, N);
+        return quantize_row_avx2<Bits>(dst, row, scales, N);
     }
 #endif
 #if QV_HAVE_SSE2_PATH
-    return quantize_row_int8_sse2(dst, row, scales, N);
+    return quantize_row_sse2<Bits>(dst, row, scales, N);
 #else
     return 0;
 #endif
 }
 
-template <typename InputT>
-size_t quantize_row_int4_simd(int8_t* dst, const InputT* row, const float* scales, size_t N)
+// Rows of 8-bit weights, or of 4-bit ones packed two to a byte, even column in the low nibble.
+template <int Bits, typename InputT>
+void quantize_rows(int8_t* out, const InputT* w, const float* scales, size_t K, size_t N)
 {
-#if QV_HAVE_AVX2_PATH
-    if (cpu_has_avx2_f16c()) {
-        return quantize_row_int4_avx2(dst, row, scales, N);
-    }
-#endif
-#if QV_HAVE_SSE2_PATH
-    return quantize_row_int4_sse2(dst, row, scales, N);
-#else
-    return 0;
-#endif
-}
-
-template <typename InputT>
-void quantize_rows_int8(int8_t* out, const InputT* w, const float* scales, size_t K, size_t N)
-{
-    for (size_t r = 0; r < K; ++r) {
-        const InputT* row = w + r * N;
-        int8_t* dst = out + r * N;
-        for (size_t c = quantize_row_int8_simd(dst, row, scales, N); c < N; ++c) {
-            dst[c] = quantize_int8(load_weight(row + c) / scales[c]);
-        }
-    }
-}
-
-template <typename InputT>
-void quantize_rows_int4(int8_t* out, const InputT* w, const float* scales, size_t K, size_t N)
-{
-    size_t const row_bytes = N / 2;
+    size_t const row_bytes = N * Bits / 8;
     for (size_t r = 0; r < K; ++r) {
         const InputT* row = w + r * N;
         int8_t* dst = out + r * row_bytes;
-        // N is even: the rest comes in whole pairs.
-        for (size_t c = quantize_row_int4_simd(dst, row, scales, N); c + 2 <= N; c += 2) {
-            int8_t const even = quantize_int4(load_weight(row + c) / scales[c]);
-            int8_t const odd = quantize_int4(load_weight(row + c + 1) / scales[c + 1]);
-            dst[c / 2] = int8_t((uint8_t(even) & 0x0fu) | (uint8_t(odd) << 4));
+        size_t c = quantize_row_simd<Bits>(dst, row, scales, N);
+        if constexpr (Bits == 8) {
+            for (; c < N; ++c) {
+                dst[c] = quantize_int8(load_weight(row + c) / scales[c]);
+            }
+        }
+        else {
+            // N is even: the rest comes in whole pairs.
+            for (; c + 2 <= N; c += 2) {
+                int8_t const even = quantize_int4(load_weight(row + c) / scales[c]);
+                int8_t const odd = quantize_int4(load_weight(row + c + 1) / scales[c + 1]);
+                dst[c / 2] = int8_t((uint8_t(even) & 0x0fu) | (uint8_t(odd) << 4));
+            }
         }
     }
 }
@@ -1113,10 +1089,10 @@ void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, 
                                 : by_tile_rows         ? temporary.get()
                                                        : temporary.get() + e * slice_bytes + r0 * row_bytes;
             if (quant_type == QuantType::Int8) {
-                quantize_rows_int8(dst, w + r0 * cols, column_scales.data(), n, cols);
+                quantize_rows<8>(dst, w + r0 * cols, column_scales.data(), n, cols);
             }
             else {
-                quantize_rows_int4(dst, w + r0 * cols, column_scales.data(), n, cols);
+                quantize_rows<4>(dst, w + r0 * cols, column_scales.data(), n, cols);
             }
             if (by_tile_rows) {
                 relayout_band(processed, dst, rows, cols, r0, 0, cols, quant_type, streaming);
