@@ -239,28 +239,22 @@ TEST(GemvWeightRead, Int4EveryValueAtItsRowAndColumn)
 
 // Row-major buffers whose rows do not start a word (n not a multiple of the word's values):
 // the kernels fall back to value-by-value reads, which stay inside the buffer.
+template <WeightOnlyQuantType QType, int BlockColumns>
+void check_first_block_of_split_rows(const Matrix& m)
+{
+    const auto buffer = preprocess<QType>(m, 70);
+    const Matrix seen = read_row_major<QType, BlockColumns>(buffer, m.rows, m.cols);
+    for (int r = 0; r < m.rows; ++r) {
+        for (int c = 0; c < BlockColumns; ++c) {
+            EXPECT_EQ(seen.at(r, c), m.at(r, c)) << r << ", " << c;
+        }
+    }
+}
+
 TEST(GemvWeightRead, RowMajorRowsThatSplitWords)
 {
-    {
-        const Matrix m = random_matrix(6, 6, 8, 7);  // 36 values, 9 words
-        const auto buffer = preprocess<WeightOnlyQuantType::Int8b>(m, 70);
-        const Matrix seen = read_row_major<WeightOnlyQuantType::Int8b, 4>(buffer, 6, 6);
-        for (int r = 0; r < 6; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                EXPECT_EQ(seen.at(r, c), m.at(r, c)) << r << ", " << c;
-            }
-        }
-    }
-    {
-        const Matrix m = random_matrix(4, 12, 4, 8);  // 48 values, 6 words
-        const auto buffer = preprocess<WeightOnlyQuantType::Int4b>(m, 70);
-        const Matrix seen = read_row_major<WeightOnlyQuantType::Int4b, 8>(buffer, 4, 12);
-        for (int r = 0; r < 4; ++r) {
-            for (int c = 0; c < 8; ++c) {
-                EXPECT_EQ(seen.at(r, c), m.at(r, c)) << r << ", " << c;
-            }
-        }
-    }
+    check_first_block_of_split_rows<WeightOnlyQuantType::Int8b, 4>(random_matrix(6, 6, 8, 7));   // 36 values, 9 words
+    check_first_block_of_split_rows<WeightOnlyQuantType::Int4b, 8>(random_matrix(4, 12, 4, 8));  // 48 values, 6 words
 }
 
 // One non-zero weight at a time: the kernels' reads find it at its place and nowhere else.
