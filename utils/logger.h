@@ -13,7 +13,7 @@ namespace quorvane {
 
 class Logger {
 public:
-    enum Level {
+    enum Level : int {
         TRACE = 0,
         DEBUG = 10,
         INFO = 20,

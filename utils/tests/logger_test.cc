@@ -167,6 +167,9 @@ TEST(Logger, LogExpandsArgumentsAndRejectsUnknownLevels)
         // Below the threshold an unknown level is dropped; at or above it the name lookup fails.
         EXPECT_NO_THROW(logger->log(static_cast<Logger::Level>(5), "x"));
         EXPECT_THROW(logger->log(static_cast<Logger::Level>(25), "x"), std::out_of_range);
+        // A level is any int: negative values and values past ERROR are levels too.
+        EXPECT_NO_THROW(logger->log(static_cast<Logger::Level>(-1), "x"));
+        EXPECT_THROW(logger->log(static_cast<Logger::Level>(1000), "x"), std::out_of_range);
     }).join();
 }
 
