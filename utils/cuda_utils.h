@@ -5,6 +5,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -37,10 +38,12 @@ inline std::string format_to_string(const char* format, Args... args)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int const size = std::snprintf(nullptr, 0, format, args...) + 1;
-    if (size <= 0) {
+    int const length = std::snprintf(nullptr, 0, format, args...);
+    // A failed probe, or a text whose terminating zero would overflow the int size.
+    if (length < 0 || length == INT_MAX) {
         throw std::runtime_error("Error during formatting.");
     }
+    int const size = length + 1;
     std::unique_ptr<char[]> buf(new char[size]());
     std::snprintf(buf.get(), static_cast<size_t>(size), format, args...);
 #pragma GCC diagnostic pop

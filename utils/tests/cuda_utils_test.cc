@@ -52,6 +52,18 @@ TEST(FormatToString, FormatsAndHandlesEmptyExpansion)
     EXPECT_EQ(quorvane::format_to_string("%s", long_text.c_str()), long_text);
 }
 
+TEST(FormatToString, TextOfIntMaxCharactersIsAFormattingError)
+{
+    // Its length plus the terminating zero does not fit an int.
+    try {
+        quorvane::format_to_string("%*s", INT_MAX, "");
+        ADD_FAILURE() << "no exception";
+    }
+    catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Error during formatting.");
+    }
+}
+
 TEST(GetSmVersion, ReadsTheCurrentDevice)
 {
     for (int sm : {70, 75, 80, 86, 89, 90}) {
