@@ -13,17 +13,10 @@
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/numeric_types.h"
 
+#include "cutlass_extensions/epilogue_tags.h"
 #include "cutlass_kernels/cutlass_heuristic.h"
 
 namespace quorvane {
-
-// The epilogue tags of cutlass_extensions/epilogue_helpers.h, declared here so that host code
-// can name the instances without the device-side epilogue headers.
-struct EpilogueOpNoBias;
-struct EpilogueOpBias;
-struct EpilogueOpBiasReLU;
-struct EpilogueOpBiasQvGelu;
-struct EpilogueOpBiasSilu;
 
 // Occupancy mode (occupancy != nullptr): stores the kernel's resident blocks per
 // multiprocessor on the current device and reads no other argument. Run mode: checks the

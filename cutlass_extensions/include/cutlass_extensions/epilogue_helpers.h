@@ -1,6 +1,6 @@
 #pragma once
 
-// Epilogue tags: empty types that pick the output operation of a mixed GEMM kernel.
+// The output operation of each epilogue tag:
 // EpilogueOutputOp<Element, kElementsPerAccess, ElementAccumulator, Tag>::Op is that operation.
 
 #include "cutlass/epilogue/thread/activation.h"
@@ -9,14 +9,9 @@
 #include "cutlass/epilogue/thread/linear_combination_relu.h"
 #include "cutlass/epilogue/thread/scale_type.h"
 #include "cutlass_extensions/epilogue/thread/qv_gelu.h"
+#include "cutlass_extensions/epilogue_tags.h"
 
 namespace quorvane {
-
-struct EpilogueOpNoBias {};
-struct EpilogueOpBias {};
-struct EpilogueOpBiasReLU {};
-struct EpilogueOpBiasQvGelu {};
-struct EpilogueOpBiasSilu {};
 
 template <typename ElementType, int ElementsPerVectorAccess, typename ElementAccumulator, typename EpilogueTag>
 struct EpilogueOutputOp;
