@@ -1,6 +1,7 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 
 #include <ATen/ATen.h>
+#include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>
 #include <cuda_fp16.h>
@@ -26,15 +27,17 @@ quorvane::TensorInfo describe(const at::Tensor& tensor)
     info.device = tensor.is_cuda() ? tensor.get_device() : -1;
     info.contiguous = tensor.is_contiguous();
     info.sizes = tensor.sizes().vec();
+    info.data = tensor.const_data_ptr();
+    info.element_size = static_cast<int64_t>(tensor.element_size());
     return info;
 }
 
-// Runs the torch-free checks, reporting a refusal as a PyTorch check failure.
-template <typename Check>
-quorvane::W8A16GemmShape checked(const char* function, int line, Check&& check)
+// Runs torch-free code, reporting its refusals as PyTorch check failures.
+template <typename Call>
+auto checked(const char* function, int line, Call&& call) -> decltype(call())
 {
     try {
-        return check();
+        return call();
     }
     catch (const quorvane::OperatorArgumentError& error) {
         ::c10::detail::torchCheckFail(function, kWrapperFile, line, error.what());
@@ -50,9 +53,17 @@ at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& input, const at::Tensor& w
     });
     const c10::cuda::CUDAGuard device_guard(input.device());
     at::Tensor output = at::empty(shape.output_sizes, input.options());
-    quorvane::run_w8_a16_gemm(input.const_data_ptr(), weight.const_data_ptr(), scale.const_data_ptr(),
-                              output.mutable_data_ptr(), shape.m, shape.n, shape.k,
-                              c10::cuda::getCurrentCUDAStream().stream());
+    // An empty product, as torch.matmul gives it: no launch and no CUDA call.
+    if (shape.empty()) {
+        return output;
+    }
+    checked(__func__, __LINE__, [&] {
+        quorvane::run_w8_a16_gemm(input.const_data_ptr(), weight.const_data_ptr(), scale.const_data_ptr(),
+                                  output.mutable_data_ptr(), shape.m, shape.n, shape.k,
+                                  c10::cuda::getCurrentCUDAStream().stream());
+    });
+    // The batched GEMV does not check its launch; a failed one must not return as a result.
+    C10_CUDA_KERNEL_LAUNCH_CHECK();
     return output;
 }
 
@@ -63,10 +74,17 @@ at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input, const at::Tensor& 
         return quorvane::check_w8_a16_gemm_out(describe(input), describe(weight), describe(scale), describe(output), m,
                                                n, k);
     });
+    // An empty product leaves the output as it is.
+    if (shape.empty()) {
+        return output;
+    }
     const c10::cuda::CUDAGuard device_guard(input.device());
-    quorvane::run_w8_a16_gemm_out(input.const_data_ptr(), weight.const_data_ptr(), scale.const_data_ptr(),
-                                  output.mutable_data_ptr(), shape.m, shape.n, shape.k,
-                                  c10::cuda::getCurrentCUDAStream().stream());
+    checked(__func__, __LINE__, [&] {
+        quorvane::run_w8_a16_gemm_out(input.const_data_ptr(), weight.const_data_ptr(), scale.const_data_ptr(),
+                                      output.mutable_data_ptr(), shape.m, shape.n, shape.k,
+                                      c10::cuda::getCurrentCUDAStream().stream());
+    });
+    C10_CUDA_KERNEL_LAUNCH_CHECK();
     return output;
 }
 

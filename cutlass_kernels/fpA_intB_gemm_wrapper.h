@@ -12,10 +12,12 @@
 #include "cutlass_kernels/w8_a16_gemm_op.h"  // getWorkspaceSize
 
 // input [m, k] or [b, s, k] fp16 times the preprocessed int8 weight [k, n] with n fp16
-// scales; returns [m, n] or [b, s, n].
+// scales; returns [m, n] or [b, s, n] (empty for m = 0 or n = 0, zeros for k = 0).
 at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale);
 
-// The same into output (room for m x n values); m, n and k must match the tensors.
+// The same into output: room for m x n values, 1-D or n wide in its last dimension, sharing
+// no memory with the other operands; m, n and k must match the tensors. An empty product
+// leaves output unchanged.
 at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale,
                                      at::Tensor& output, int64_t m, int64_t n, int64_t k);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "utils/cuda_utils.h"
 
 namespace quorvane {
 
@@ -17,6 +18,11 @@ int64_t TensorInfo::numel() const
         count *= size;
     }
     return count;
+}
+
+int64_t TensorInfo::bytes() const
+{
+    return numel() * element_size;
 }
 
 namespace {
@@ -52,6 +58,56 @@ void check_on_input_device(const char* name, const TensorInfo& tensor, const Ten
 {
     require(tensor.is_cuda && tensor.device == input.device, name, " must be on the input's device (",
             device_text(input.device), ")");
+}
+
+// The kernel writes the output while it still reads the other operands.
+void check_no_overlap(const TensorInfo& output, const char* name, const TensorInfo& operand)
+{
+    const auto begin = [](const TensorInfo& t) { return reinterpret_cast<uintptr_t>(t.data); };
+    const bool overlap = output.bytes() > 0 && operand.bytes() > 0 && begin(output) < begin(operand) + operand.bytes()
+                         && begin(operand) < begin(output) + output.bytes();
+    require(!overlap, "output must not share memory with ", name, ": the kernel would read what it writes");
+}
+
+// "SM 8.6" for 86.
+std::string sm_text(int sm_version)
+{
+    return "SM " + std::to_string(sm_version / 10) + "." + std::to_string(sm_version % 10);
+}
+
+// Every kernel moves its operands 16 bytes at a time.
+constexpr uintptr_t kOperandAlignment = 16;
+
+void check_aligned(const char* name, const void* data)
+{
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(data) % kOperandAlignment;
+    require(offset == 0, name, " must be 16-byte aligned, as the kernels read and write 16 bytes at a time, but its data "
+            "starts ", offset, " bytes past a 16-byte boundary (a slice of a larger tensor can; clone() it)");
+}
+
+// The zero product of k = 0 in the output's first m x n values.
+void write_zeros(void* output, int m, int n, cudaStream_t stream)
+{
+    check(cudaMemsetAsync(output, 0, size_t(m) * size_t(n) * sizeof(__half), stream),
+          "cudaMemsetAsync(output, 0, m * n * sizeof(__half), stream)", "/build/source/cutlass_kernels/w8_a16_gemm_op",
+          __LINE__);
+}
+
+// Everything a non-empty call checks and does before its path's launch; false when k = 0 has
+// already been served.
+bool prepare_launch(W8A16GemmPath path, const void* input, const void* weight, const void* scale, void* output, int m,
+                    int n, int k, cudaStream_t stream)
+{
+    check_aligned("input", input);
+    check_aligned("weight", weight);
+    check_aligned("scale", scale);
+    check_aligned("output", output);
+    check_w8_a16_gemm_device(path, get_sm_version(), k);
+    if (k == 0) {
+        write_zeros(output, m, n, stream);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -114,9 +170,16 @@ W8A16GemmShape check_w8_a16_gemm_out(const TensorInfo& input, const TensorInfo& 
     require(m == shape.m, "m must equal the input's rows (", shape.m, "), got m = ", m);
     require(n == shape.n, "n must equal the weight's columns (", shape.n, "), got n = ", n);
     require(k == shape.k, "k must equal the input's last size (", shape.k, "), got k = ", k);
+    // The kernel writes m rows of n values one after another: an output of rows must have
+    // rows n wide. A 1-D buffer, or one with more rows than m, only needs the room.
+    require(output.sizes.size() < 2 || output.sizes.back() == shape.n, "output must be 1-D or have n = ", shape.n,
+            " values in its last dimension, got ", sizes_text(output.sizes));
     const int64_t needed = int64_t(shape.m) * shape.n;
     require(output.numel() >= needed, "output must have room for m x n = ", needed, " values, got ",
             sizes_text(output.sizes));
+    check_no_overlap(output, "input", input);
+    check_no_overlap(output, "weight", weight);
+    check_no_overlap(output, "scale", scale);
 
     shape.output_sizes = output.sizes;
     return shape;
@@ -145,11 +208,35 @@ kelvory::kernels::WeightOnlyParams make_w8_a16_gemv_params(const void* input, co
     return params;
 }
 
+void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int k)
+{
+    const bool gemv = path == W8A16GemmPath::Gemv;
+    // Machine code for 7.0, 7.5, 8.0, 8.6 and 9.0, no PTX: a device runs the image of its
+    // own major version not newer than itself. The GEMM kernels compute up to 8.9.
+    const int newest = gemv ? 99 : 89;
+    require(sm_version >= 70 && sm_version <= newest,
+            gemv ? "the batched GEMV (1 to 4 rows) runs on SM 7.0 to 9.x"
+                 : "the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) runs on SM 7.0 to 8.9",
+            ", but the input's device is ", sm_text(sm_version),
+            sm_version < 70 || sm_version > 99 ? ", for which the module has no machine code" : "");
+    if (k % 64 == 0) {
+        return;
+    }
+    require(sm_version < 75, "k must be a multiple of 64 on ", sm_text(sm_version),
+            ", whose weight layout holds k in whole tiles of 64 rows, got k = ", k);
+    require(gemv, "k must be a multiple of 64 for the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) on ",
+            sm_text(sm_version), ", got k = ", k);
+}
+
 void run_w8_a16_gemm(const void* input, const void* weight, const void* scale, void* output, int m, int n, int k,
                      cudaStream_t stream)
 {
     if (m > 4) {
         run_w8_a16_gemm_out(input, weight, scale, output, m, n, k, stream);
+        return;
+    }
+    if (m == 0 || n == 0
+        || !prepare_launch(W8A16GemmPath::Gemv, input, weight, scale, output, m, n, k, stream)) {
         return;
     }
     const kelvory::kernels::WeightOnlyParams params = make_w8_a16_gemv_params(input, weight, scale, output, m, n, k);
@@ -159,6 +246,10 @@ void run_w8_a16_gemm(const void* input, const void* weight, const void* scale, v
 void run_w8_a16_gemm_out(const void* input, const void* weight, const void* scale, void* output, int m, int n, int k,
                          cudaStream_t stream)
 {
+    if (m == 0 || n == 0
+        || !prepare_launch(W8A16GemmPath::Gemm, input, weight, scale, output, m, n, k, stream)) {
+        return;
+    }
     // The operators pass no workspace, which keeps split-K off.
     gemm_fp16_int(static_cast<const cutlass::half_t*>(input), static_cast<const unsigned char*>(weight),
                   static_cast<const cutlass::half_t*>(scale), static_cast<cutlass::half_t*>(output), m, n, k,

@@ -23,11 +23,16 @@ struct TensorInfo {
     int device = -1;
     bool contiguous = false;
     std::vector<int64_t> sizes;
+    const void* data = nullptr;  // the first element
+    int64_t element_size = 0;    // bytes per element
 
     int64_t numel() const;
+    // The memory a contiguous tensor spans from `data`.
+    int64_t bytes() const;
 };
 
-// A refused argument; the message names it.
+// A call refused before any GPU work: a bad argument, a misaligned operand, or a device or
+// k that the compute path has no kernel for. The message names the cause.
 class OperatorArgumentError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -39,13 +44,17 @@ struct W8A16GemmShape {
     int n = 0;
     int k = 0;
     std::vector<int64_t> output_sizes;  // [m, n] or [b, s, n]
+
+    // An empty product (no rows or no columns): nothing to compute.
+    bool empty() const { return m == 0 || n == 0; }
 };
 
 // Checks the arguments of w8_a16_gemm and derives its sizes; throws OperatorArgumentError.
 W8A16GemmShape check_w8_a16_gemm(const TensorInfo& input, const TensorInfo& weight, const TensorInfo& scale);
 
-// Checks the arguments of w8_a16_gemm_: those of w8_a16_gemm, an output with room for m x n
-// values, and the given m, n, k equal to the tensors' sizes.
+// Checks the arguments of w8_a16_gemm_: those of w8_a16_gemm, the given m, n, k equal to the
+// tensors' sizes, and an output with room for m x n values that is 1-D or n wide in its last
+// dimension and shares no memory with input, weight or scale.
 W8A16GemmShape check_w8_a16_gemm_out(const TensorInfo& input, const TensorInfo& weight, const TensorInfo& scale,
                                      const TensorInfo& output, int64_t m, int64_t n, int64_t k);
 
@@ -54,11 +63,25 @@ W8A16GemmShape check_w8_a16_gemm_out(const TensorInfo& input, const TensorInfo& 
 kelvory::kernels::WeightOnlyParams make_w8_a16_gemv_params(const void* input, const void* weight, const void* scale,
                                                            void* output, int m, int n, int k);
 
+// The compute path of a call.
+enum class W8A16GemmPath {
+    Gemv,  // the batched GEMV: w8_a16_gemm with 1 to 4 rows
+    Gemm,  // the tiled GEMM: more rows, and every w8_a16_gemm_ call
+};
+
+// Refuses (OperatorArgumentError) a device whose SM version has no kernels for the path, and
+// a k that the path cannot hold there: on SM 7.5 and above the weight layout keeps k in whole
+// tiles of 64 rows, and the tiled GEMM steps through k 64 at a time on every SM version.
+void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int k);
+
 // w8_a16_gemm on checked sizes: up to four rows on the batched GEMV, more on the tiled GEMM.
+// An empty product does nothing, not even a CUDA call. Otherwise the operands must be 16-byte
+// aligned and the current device must pass check_w8_a16_gemm_device (OperatorArgumentError
+// before any GPU work); k = 0 writes zeros (one memset), any other k launches one kernel.
 void run_w8_a16_gemm(const void* input, const void* weight, const void* scale, void* output, int m, int n, int k,
                      cudaStream_t stream);
 
-// w8_a16_gemm_ on checked sizes: always the tiled GEMM.
+// w8_a16_gemm_ on checked sizes: the same, always on the tiled GEMM.
 void run_w8_a16_gemm_out(const void* input, const void* weight, const void* scale, void* output, int m, int n, int k,
                          cudaStream_t stream);
 

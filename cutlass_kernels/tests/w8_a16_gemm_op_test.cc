@@ -135,29 +135,152 @@ TEST_F(W8A16GemmOpTest, OutVariantAlwaysTakesTheGemm)
     EXPECT_NE(qvsim::demangle(launches[0].name).find("GemmFpAIntB"), std::string::npos);
 }
 
-// The GEMV serves every architecture, the GEMM stops at 8.9: on SM 9.0 the GEMM path is
-// refused before anything is launched.
-TEST_F(W8A16GemmOpTest, Sm90RunsTheGemvAndRefusesTheGemm)
+int totalCallCount()
 {
-    qvsim::useDevice(90);
-    quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 1, 256, 1024, kStream);
-    EXPECT_EQ(qvsim::launches().size(), 1u);
-    qvsim::clearEvents();
-    EXPECT_THROW(quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 8, 256, 1024, kStream),
-                 std::runtime_error);
-    EXPECT_TRUE(qvsim::launches().empty());
+    int total = 0;
+    for (int i = 0; i < static_cast<int>(qvsim::Call::kCount); ++i) {
+        total += qvsim::callCount(static_cast<qvsim::Call>(i));
+    }
+    return total;
 }
 
-TEST_F(W8A16GemmOpTest, ZeroRowsAreRefusedByTheGemv)
+// What a call did: the launched kernel's path, a memset, or the refusal's text.
+std::string outcome(void (*run)(const void*, const void*, const void*, void*, int, int, int, cudaStream_t),
+                    const void* input, int m, int n, int k)
 {
+    qvsim::clearEvents();
     try {
-        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, 0, 256, 1024, kStream);
-        FAIL() << "no exception";
+        run(input, kWeight, kScale, kOutput, m, n, k, kStream);
     }
-    catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Weight only cuda kernel only supported bs <= 4");
+    catch (const OperatorArgumentError& e) {
+        EXPECT_TRUE(qvsim::events().empty());
+        return e.what();
     }
-    EXPECT_TRUE(qvsim::launches().empty());
+    const auto events = qvsim::events();
+    if (events.size() != 1) {
+        return std::to_string(events.size()) + " events";
+    }
+    if (events[0].kind == qvsim::EventKind::Memset) {
+        return "memset";
+    }
+    return qvsim::demangle(events[0].launch.name).find("GemmFpAIntB") != std::string::npos ? "gemm" : "gemv";
+}
+
+// Which SM versions and k each path takes: machine code for 7.0 to 9.0 (no PTX) carries the
+// batched GEMV up to 9.x, the GEMM kernels stop at 8.9; from 7.5 on the weight layout keeps k
+// in tiles of 64 rows, and the GEMM steps through k 64 at a time everywhere.
+TEST_F(W8A16GemmOpTest, DeviceAndKRules)
+{
+    const std::string gemv_range = "the batched GEMV (1 to 4 rows) runs on SM 7.0 to 9.x, but the input's device is ";
+    const std::string gemm_range = "the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) runs on SM 7.0 to "
+                                   "8.9, but the input's device is ";
+    const std::string no_code = ", for which the module has no machine code";
+    struct Case {
+        int sm;
+        int m;
+        int k;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {61, 1, 1024, gemv_range + "SM 6.1" + no_code},
+        {61, 8, 1024, gemm_range + "SM 6.1" + no_code},
+        {70, 1, 1024, "gemv"},
+        {70, 1, 96, "gemv"},  // the row-major layout of 7.0 to 7.4 holds any k
+        {72, 3, 100, "gemv"},
+        {70, 8, 96, "k must be a multiple of 64 for the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) "
+                    "on SM 7.0, got k = 96"},
+        {75, 1, 96, "k must be a multiple of 64 on SM 7.5, whose weight layout holds k in whole tiles of 64 rows, "
+                    "got k = 96"},
+        {80, 8, 96, "k must be a multiple of 64 on SM 8.0, whose weight layout holds k in whole tiles of 64 rows, "
+                    "got k = 96"},
+        {86, 4, 1088, "gemv"},
+        {89, 8, 1088, "gemm"},
+        {90, 1, 1024, "gemv"},
+        {90, 1, 32, "k must be a multiple of 64 on SM 9.0, whose weight layout holds k in whole tiles of 64 rows, "
+                    "got k = 32"},
+        {90, 8, 1024, gemm_range + "SM 9.0"},
+        {100, 1, 1024, gemv_range + "SM 10.0" + no_code},
+        {120, 8, 1024, gemm_range + "SM 12.0" + no_code},
+        // k = 0 is the zero product: one memset, wherever the path runs.
+        {80, 2, 0, "memset"},
+        {75, 8, 0, "memset"},
+        {90, 8, 0, gemm_range + "SM 9.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("SM " + std::to_string(c.sm) + ", m = " + std::to_string(c.m) + ", k = " + std::to_string(c.k));
+        qvsim::useDevice(c.sm);
+        EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm, kInput, c.m, 256, c.k), c.expected);
+    }
+    // The out-variant takes the GEMM's rules also for few rows.
+    qvsim::useDevice(90);
+    EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm_out, kInput, 1, 256, 1024), gemm_range + "SM 9.0");
+    qvsim::useDevice(70);
+    EXPECT_NE(outcome(quorvane::run_w8_a16_gemm_out, kInput, 1, 256, 96).find("for the tiled GEMM"), std::string::npos);
+}
+
+// k = 0 writes the m x n zeros of the product and nothing else.
+TEST_F(W8A16GemmOpTest, KZeroWritesZeros)
+{
+    for (int m : {3, 7}) {
+        qvsim::clearEvents();
+        quorvane::run_w8_a16_gemm(kInput, kWeight, kScale, kOutput, m, 256, 0, kStream);
+        const auto memsets = qvsim::memsets();
+        ASSERT_EQ(memsets.size(), 1u);
+        EXPECT_EQ(memsets[0].ptr, kOutput);
+        EXPECT_EQ(memsets[0].value, 0);
+        EXPECT_EQ(memsets[0].bytes, size_t(m) * 256 * 2);
+        EXPECT_EQ(memsets[0].stream, kStream);
+        EXPECT_TRUE(qvsim::launches().empty());
+    }
+}
+
+// An empty product (m = 0 or n = 0) makes no CUDA call at all and leaves no error behind.
+TEST_F(W8A16GemmOpTest, EmptyProductsDoNothing)
+{
+    qvsim::useDevice(100);  // not even the device is asked for
+    for (auto run : {quorvane::run_w8_a16_gemm, quorvane::run_w8_a16_gemm_out}) {
+        for (auto [m, n] : {std::pair{0, 256}, std::pair{2, 0}, std::pair{8, 0}, std::pair{0, 0}}) {
+            SCOPED_TRACE("m = " + std::to_string(m) + ", n = " + std::to_string(n));
+            run(kInput, kWeight, kScale, kOutput, m, n, 96, kStream);
+        }
+    }
+    EXPECT_EQ(totalCallCount(), 0);
+    EXPECT_TRUE(qvsim::events().empty());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// Each operand is checked for 16-byte alignment before the device is asked anything.
+TEST_F(W8A16GemmOpTest, MisalignedOperandsAreNamed)
+{
+    const auto shifted = [](const void* p) { return static_cast<const void*>(static_cast<const char*>(p) + 8); };
+    struct Case {
+        const char* name;
+        const void* input;
+        const void* weight;
+        const void* scale;
+        const void* output;
+    };
+    for (const Case& c : {Case{"input", shifted(kInput), kWeight, kScale, kOutput},
+                          Case{"weight", kInput, shifted(kWeight), kScale, kOutput},
+                          Case{"scale", kInput, kWeight, shifted(kScale), kOutput},
+                          Case{"output", kInput, kWeight, kScale, shifted(kOutput)}}) {
+        for (int m : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", m = " + std::to_string(m));
+            qvsim::reset();
+            try {
+                quorvane::run_w8_a16_gemm(c.input, c.weight, c.scale, const_cast<void*>(c.output), m, 256, 1024,
+                                          kStream);
+                ADD_FAILURE() << "accepted";
+            }
+            catch (const OperatorArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string(c.name) + " must be 16-byte aligned, as the kernels read and write 16 bytes at "
+                                                "a time, but its data starts 8 bytes past a 16-byte boundary (a "
+                                                "slice of a larger tensor can; clone() it)");
+            }
+            EXPECT_EQ(totalCallCount(), 0);
+        }
+    }
 }
 
 // Sizes: 2-D [m, k] and 3-D [b, s, k] inputs, and where each goes.
@@ -285,6 +408,15 @@ TEST_F(W8A16GemmOpTest, OutVariantRefusals)
         {"k", output, 6, 256, 512, "k must equal the input's last size (1024), got k = 512"},
         {"output small", tensor(DType::Half, {5, 256}), 6, 256, 1024,
          "output must have room for m x n = 1536 values, got [5, 256]"},
+        {"output 1-D small", tensor(DType::Half, {1535}), 6, 256, 1024,
+         "output must have room for m x n = 1536 values, got [1535]"},
+        // Rows that are not n wide, or a transposed [n, m], would scatter the result.
+        {"output rows wider", tensor(DType::Half, {6, 264}), 6, 256, 1024,
+         "output must be 1-D or have n = 256 values in its last dimension, got [6, 264]"},
+        {"output transposed", tensor(DType::Half, {256, 6}), 6, 256, 1024,
+         "output must be 1-D or have n = 256 values in its last dimension, got [256, 6]"},
+        {"output 3-D rows wider", tensor(DType::Half, {2, 3, 512}), 6, 256, 1024,
+         "output must be 1-D or have n = 256 values in its last dimension, got [2, 3, 512]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,11 +432,51 @@ TEST_F(W8A16GemmOpTest, OutVariantRefusals)
     EXPECT_THROW(quorvane::check_w8_a16_gemm_out(tensor(DType::Half, {6}), weight, scale, output, 6, 256, 1024),
                  OperatorArgumentError);
 
-    // A larger output is accepted; its shape is kept.
-    const auto shape =
-        quorvane::check_w8_a16_gemm_out(input, weight, scale, tensor(DType::Half, {2, 3, 512}), 6, 256, 1024);
-    EXPECT_EQ(shape.m, 6);
-    EXPECT_EQ(shape.output_sizes, (std::vector<int64_t>{2, 3, 512}));
+    // [m, n], [b, s, n], a larger static buffer of rows and a 1-D buffer of room; the shape is kept.
+    for (const std::vector<int64_t>& sizes :
+         {std::vector<int64_t>{6, 256}, {2, 3, 256}, {64, 256}, {1536}, {4096}, {1, 1, 8, 256}}) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        const auto shape = quorvane::check_w8_a16_gemm_out(input, weight, scale, tensor(DType::Half, sizes), 6, 256, 1024);
+        EXPECT_EQ(shape.m, 6);
+        EXPECT_EQ(shape.output_sizes, sizes);
+    }
+}
+
+// Memory of the output may not be read by the kernel too: refused whenever a byte of it lies in
+// input, weight or scale; adjacent buffers are fine.
+TEST_F(W8A16GemmOpTest, OutputOverlappingAnOperandIsRefused)
+{
+    const auto at = [](uintptr_t address, DType dtype, std::vector<int64_t> sizes, int64_t element_size) {
+        TensorInfo t = tensor(dtype, std::move(sizes));
+        t.data = reinterpret_cast<const void*>(address);
+        t.element_size = element_size;
+        return t;
+    };
+    constexpr uintptr_t kBase = 0x7f0000100000;
+    // input [6, 1024] fp16 at kBase (12288 bytes), weight [1024, 256] int8 after it, scale after that.
+    const TensorInfo input = at(kBase, DType::Half, {6, 1024}, 2);
+    const TensorInfo weight = at(kBase + 12288, DType::Int8, {1024, 256}, 1);
+    const TensorInfo scale = at(kBase + 12288 + 262144, DType::Half, {256}, 2);
+    const uintptr_t end = kBase + 12288 + 262144 + 512;
+    struct Case {
+        uintptr_t output;
+        const char* refused;  // nullptr: accepted
+    };
+    for (const Case& c : {Case{kBase, "input"}, Case{kBase + 12288 - 3072, "input"},
+                          Case{kBase + 12288, "weight"}, Case{end - 512 - 2048, "weight"},
+                          Case{end - 16, "scale"}, Case{end, nullptr}, Case{kBase - 3072, nullptr}}) {
+        SCOPED_TRACE(c.output - kBase);
+        const TensorInfo output = at(c.output, DType::Half, {6, 256}, 2);
+        try {
+            quorvane::check_w8_a16_gemm_out(input, weight, scale, output, 6, 256, 1024);
+            EXPECT_EQ(c.refused, nullptr);
+        }
+        catch (const OperatorArgumentError& e) {
+            ASSERT_NE(c.refused, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), std::string("output must not share memory with ") + c.refused
+                                                 + ": the kernel would read what it writes");
+        }
+    }
 }
 
 TEST(GetWorkspaceSize, TwentyEightBytesPerTile)
