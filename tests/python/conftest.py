@@ -3,7 +3,9 @@
 The shipped module (<build>/module) and its simulated-device twin (<build>/sim_module) share
 one name and one operator namespace, so a process can hold only one of them: test_suites.py
 runs the suites under shipped/ and sim/ each in a pytest process of its own, with
-QV_MODULE_DIR naming the folder to import from. Run one directly with e.g.
+QV_MODULE_DIR naming the folder to import from. The sim/ suites also preload the simulated
+device as PyTorch's own CUDA runtime (see test_suites.py). Run one directly with e.g.
+  LD_PRELOAD="build/sim_runtime/libqv_sim_runtime.so build/sim_runtime/libcuda.so.1" \
   QV_MODULE_DIR=build/sim_module QV_SIM_SM=80 python -m pytest tests/python/sim
 """
 import importlib

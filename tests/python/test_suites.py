@@ -9,6 +9,11 @@ import pytest
 HERE = Path(__file__).resolve().parent
 MODULE_NAME = "_quantization_vexl_b3d5a06"
 
+# What a simulated-device suite preloads, from <build>/sim_runtime: the simulated device as the
+# CUDA runtime of PyTorch itself, so that the suite can make CUDA tensors, and the stand-in for
+# the driver library that PyTorch opens.
+SIM_PRELOAD = ["libqv_sim_runtime.so", "libcuda.so.1"]
+
 # (suite folder, module folder in the build tree, extra environment)
 SUITES = {
     "shipped": ("shipped", "module", {}),
@@ -31,6 +36,12 @@ def test_suite(name):
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("QV_SIM_")}
     env.update(extra_env, QV_MODULE_DIR=str(module_dir))
+    if suite == "sim":
+        preload = [Path(build_dir).resolve() / "sim_runtime" / name for name in SIM_PRELOAD]
+        missing = [str(p) for p in preload if not p.exists()]
+        if missing:
+            pytest.fail(f"simulated runtime not built: {missing}")
+        env["LD_PRELOAD"] = " ".join([str(p) for p in preload] + env.get("LD_PRELOAD", "").split())
     proc = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", str(HERE / suite)],
         cwd=HERE, env=env, capture_output=True, text=True, timeout=900)
