@@ -153,7 +153,9 @@ std::string outcome(void (*run)(const void*, const void*, const void*, void*, in
         run(input, kWeight, kScale, kOutput, m, n, k, kStream);
     }
     catch (const OperatorArgumentError& e) {
+        // Refused before the GEMM heuristic's occupancy queries, too.
         EXPECT_TRUE(qvsim::events().empty());
+        EXPECT_TRUE(qvsim::occupancyQueries().empty());
         return e.what();
     }
     const auto events = qvsim::events();
