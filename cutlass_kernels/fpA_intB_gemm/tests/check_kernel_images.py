@@ -29,18 +29,20 @@ def run(cuobjdump, *args):
     return subprocess.run([cuobjdump, *args], check=True, capture_output=True, text=True).stdout
 
 
-def table_groups(def_path):
-    """Row count of each unit group of the instance table."""
+def table_groups(def_paths):
+    """Row count of each unit group of the instance tables: groups are opened by
+    `#if <macro>(<group>)`, rows are the lines that start with an instance macro."""
     groups = collections.Counter()
-    current = None
-    for line in open(def_path):
-        m = re.match(r"#if QV_MIXED_GEMM_UNIT\((\w+)\)", line)
-        if m:
-            current = m.group(1)
-        elif line.startswith("#endif"):
-            current = None
-        elif line.startswith("QV_MIXED_GEMM_INSTANCE(") and current:
-            groups[current] += 1
+    for def_path in def_paths:
+        current = None
+        for line in open(def_path):
+            m = re.match(r"#if \w+\((\w+)\)", line)
+            if m:
+                current = m.group(1)
+            elif line.startswith("#endif"):
+                current = None
+            elif re.match(r"[A-Z_]+_INSTANCE\(", line) and current:
+                groups[current] += 1
     return groups
 
 
@@ -124,7 +126,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cuobjdump", required=True)
     parser.add_argument("--archs", required=True, help="the build's QV_CUDA_ARCHS, ';'-separated")
-    parser.add_argument("--instances", required=True, help="the instance table (.def)")
+    parser.add_argument("--instances", nargs="+", required=True, help="the instance tables (.def)")
     parser.add_argument("--objects", nargs="+", required=True)
     args = parser.parse_args()
 
