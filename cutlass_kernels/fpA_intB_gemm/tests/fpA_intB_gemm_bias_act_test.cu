@@ -5,12 +5,14 @@
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 
+#include "cutlass_extensions/epilogue_tags.h"
 #include "cutlass_kernels/fpA_intB_gemm/tests/gemm_runner_test_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 #include "utils/logger.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -186,6 +188,90 @@ TEST_F(GemmBiasActTest, EachActivationAndBiasPointerTakesItsRoad)
             EXPECT_EQ(scalars[1], 0.0f);
         }
     }
+}
+
+TEST_F(GemmBiasActTest, TracesOfTheBiasChainsInFull)
+{
+    std::string const args14 = "(const T*, const WeightType*, const T*, const T*, T*, int, int, int, int, ";
+    std::string const w8 = "T = cutlass::half_t; WeightType = unsigned char; ";
+    std::string const w4 = "T = cutlass::half_t; WeightType = cutlass::integer_subbyte<4, false>; ";
+    std::string const launcher = "void quorvane::generic_mixed_gemm_kernelLauncher" + args14
+                                 + "CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with ";
+    std::string const to_cutlass = "void quorvane::dispatch_gemm_to_cutlass" + args14
+                                   + "char*, size_t, CutlassGemmConfig, cudaStream_t, int*) [with ";
+    std::string const stages_args = "::dispatch" + args14 + "quorvane::CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with ";
+    std::string const tile32 = "ThreadblockShape = cutlass::gemm::GemmShape<32, 128, 64>; WarpShape = "
+                               "cutlass::gemm::GemmShape<32, 32, 64>; ";
+    struct Case {
+        int sm, bits;
+        char const* activation;
+        std::vector<std::string> lines;  // each written by the call
+    };
+    std::vector<Case> const cases = {
+        {80, 8, "relu",
+         {"void " + kRunner + "dispatch_to_arch" + args14
+              + "quorvane::CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with EpilogueTag = "
+                "quorvane::EpilogueOpBiasReLU; "
+              + w8 + kTypes,
+          to_cutlass + w8 + "arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpBiasReLU; " + kTypes,
+          launcher + w8 + "arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpBiasReLU; " + tile32 + "int Stages = 2; "
+              + kTypes}},
+        {75, 8, "gelu", {to_cutlass + w8 + "arch = cutlass::arch::Sm75; EpilogueTag = EpilogueOpBiasQvGelu; " + kTypes,
+                         launcher + w8 + "arch = cutlass::arch::Sm75; EpilogueTag = EpilogueOpBiasQvGelu; " + tile32
+                             + "int Stages = 2; " + kTypes}},
+        {75, 4, "gelu",
+         {to_cutlass + w4 + "arch = cutlass::arch::Sm75; EpilogueTag = EpilogueOpBiasQvGelu; " + kTypes,
+          "void quorvane::dispatch_gemm_config" + args14 + "CutlassGemmConfig, char*, size_t, cudaStream_t, int*) [with "
+              + w4 + "arch = cutlass::arch::Sm75; EpilogueTag = EpilogueOpBiasQvGelu; " + tile32 + kTypes,
+          "static void quorvane::dispatch_stages<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, 2, "
+          "void>"
+              + stages_args + w4 + "arch = cutlass::arch::Sm75; EpilogueTag = quorvane::EpilogueOpBiasQvGelu; " + tile32
+              + kTypes}},
+        {80, 4, "gelu",
+         {launcher + w4 + "arch = cutlass::arch::Sm80; EpilogueTag = EpilogueOpBiasQvGelu; " + tile32 + "int Stages = 2; "
+              + kTypes,
+          "static void quorvane::dispatch_stages<T, WeightType, cutlass::arch::Sm80, EpilogueTag, ThreadblockShape, "
+          "WarpShape, Stages, typename std::enable_if<(Stages > 2)>::type>"
+              + stages_args + w4
+              + "EpilogueTag = quorvane::EpilogueOpBiasQvGelu; ThreadblockShape = cutlass::gemm::GemmShape<64, 128, "
+                "64>; WarpShape = cutlass::gemm::GemmShape<64, 32, 64>; int Stages = 3; "
+              + kTypes}},
+        {70, 4, "relu", {launcher + w4 + "arch = cutlass::arch::Sm70; EpilogueTag = EpilogueOpBiasReLU; " + tile32
+                         + "int Stages = 2; " + kTypes}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE("SM " + std::to_string(c.sm) + ", " + std::to_string(c.bits) + "-bit, " + c.activation);
+        qvsim::reset();
+        qvsim::useDevice(c.sm);
+        EntryCall call;
+        call.bits = c.bits;
+        call.activation = c.activation;
+        std::vector<std::string> const lines = debugLinesOf(call);
+        for (std::string const& line : c.lines) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        }
+    }
+
+    // Three stages below Sm80: the primary template traces, then refuses.
+    qvsim::reset();
+    qvsim::useDevice(75);
+    std::string error;
+    std::vector<std::string> const lines = debugLinesOf([&] {
+        quorvane::CutlassFpAIntBGemmRunner<half, cutlass::uint4b_t> runner;
+        error = messageOf([&] {
+            runner.dispatch_to_arch<quorvane::EpilogueOpBiasQvGelu>(kA, kB4, kScales, kBiases, kC, 512, 4096, 4096, 0,
+                                                                    config(3, 3), nullptr, 0, kStream, nullptr);
+        });
+    });
+    EXPECT_EQ(error, "[QV Error][dispatch_stages::dispatch] Cutlass fpA_intB gemm. Not instantiates for arch 75 with "
+                     "stages set to 3");
+    ASSERT_EQ(lines.size(), 6u) << "constructor, three levels, the refusing template, destructor";
+    EXPECT_EQ(lines[4], "static void quorvane::dispatch_stages<T, WeightType, arch, EpilogueTag, ThreadblockShape, "
+                        "WarpShape, Stages, Enable>"
+                            + stages_args + w4
+                            + "arch = cutlass::arch::Sm75; EpilogueTag = quorvane::EpilogueOpBiasQvGelu; " + tile32
+                            + "int Stages = 3; Enable = void; " + kTypes);
+    EXPECT_TRUE(qvsim::events().empty());
 }
 
 TEST_F(GemmBiasActTest, GemmBiasActRefusesWhatNoEpilogueImplements)
