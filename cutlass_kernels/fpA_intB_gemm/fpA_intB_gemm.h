@@ -7,9 +7,12 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "cutlass/numeric_types.h"
 
+#include "cutlass_extensions/activation_types.h"
 #include "cutlass_kernels/cutlass_heuristic.h"
 
 namespace quorvane {
@@ -24,6 +27,13 @@ public:
     // The plain GEMM: no bias, no activation.
     void gemm(const T* A, const WeightType* B, const T* weight_scales, T* C, int m, int n, int k, char* workspace_ptr,
               const size_t workspace_bytes, cudaStream_t stream);
+
+    // The GEMM with the bias operand `biases` (rows bias_stride elements apart; 0 adds one row of
+    // n to every output row) added before the activation. Refuses the fused gated activations and
+    // anything that is not an ActivationType.
+    void gemm_bias_act(const T* A, const WeightType* B, const T* weight_scales, const T* biases, T* C, int m, int n,
+                       int k, int bias_stride, ActivationType activation_type, char* workspace_ptr,
+                       const size_t workspace_bytes, cudaStream_t stream);
 
     // Asks every candidate configuration for its occupancy, lets the heuristic choose and launches
     // the choice with the epilogue of EpilogueTag.
@@ -48,5 +58,14 @@ private:
 void gemm_fp16_int(cutlass::half_t const* A, unsigned char const* B, cutlass::half_t const* weight_scales,
                    cutlass::half_t* C, int m, int n, int k, char* workspace_ptr, size_t workspace_bytes,
                    cudaStream_t stream);
+
+// fp16 activations times preprocessed 8-bit (unsigned char) or 4-bit (cutlass::uint4b_t) weights,
+// plus a bias operand and a named activation ("gelu", "relu", "silu", "identity") on `stream`.
+// Without a name the bias alone is added, and without biases either it is the plain GEMM.
+template <typename WeightType>
+void gemm_fp16_int_bias_act(cutlass::half_t const* A, WeightType const* B, cutlass::half_t const* weight_scales,
+                            cutlass::half_t const* biases, cutlass::half_t* C, std::optional<std::string> activation,
+                            int m, int n, int k, int bias_stride, char* workspace_ptr, size_t workspace_bytes,
+                            cudaStream_t stream);
 
 }  // namespace quorvane

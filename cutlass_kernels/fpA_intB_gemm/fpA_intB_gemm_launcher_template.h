@@ -78,8 +78,9 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
         return;
     }
 
-    // Before any division by the split factor or workspace arithmetic.
-    if (m < 0 || n < 0 || k < 0 || gemm_config.split_k_factor < 1) {
+    // Before any division by the split factor or workspace arithmetic; a negative bias stride
+    // would make the kernel read before `biases`.
+    if (m < 0 || n < 0 || k < 0 || bias_stride < 0 || gemm_config.split_k_factor < 1) {
         detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ",
                              cutlass::Status::kErrorInvalidProblem);
     }

@@ -7,6 +7,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/numeric_types.h"
 
+#include "cutlass_extensions/activation_types.h"
 #include "cutlass_kernels/cutlass_heuristic.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
@@ -191,8 +193,9 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::run_gemm(const T* A, const WeightT
                                                        cudaStream_t stream)
 {
     QV_LOG_TRACE_FUNCTION();
-    // A negative size has no kernel grid; refuse it before any query or arithmetic.
-    if (m < 0 || n < 0 || k < 0) {
+    // A negative size has no kernel grid, and a negative bias stride would read before `biases`;
+    // refuse them before any query or arithmetic.
+    if (m < 0 || n < 0 || k < 0 || bias_stride < 0) {
         throw std::runtime_error(
             "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem");
     }
@@ -222,6 +225,55 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::gemm(const T* A, const WeightType*
     run_gemm<EpilogueOpNoBias>(A, B, weight_scales, nullptr, C, m, n, k, 0, workspace_ptr, workspace_bytes, stream);
 }
 
+template <typename T, typename WeightType>
+void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act(const T* A, const WeightType* B, const T* weight_scales,
+                                                            const T* biases, T* C, int m, int n, int k,
+                                                            int bias_stride, ActivationType activation_type,
+                                                            char* workspace_ptr, const size_t workspace_bytes,
+                                                            cudaStream_t stream)
+{
+    QV_LOG_TRACE_FUNCTION();
+    switch (activation_type) {
+#define QV_BIAS_ACT_CASE(activation, EpilogueTag)                                                                          case ActivationType::activation:                                                                                           run_gemm<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, workspace_ptr, workspace_bytes,                                 stream);                                                                                         break;
+        QV_BIAS_ACT_CASE(Gelu, EpilogueOpBiasQvGelu)
+        QV_BIAS_ACT_CASE(Relu, EpilogueOpBiasReLU)
+        QV_BIAS_ACT_CASE(Silu, EpilogueOpBiasSilu)
+        QV_BIAS_ACT_CASE(Identity, EpilogueOpBias)
+#undef QV_BIAS_ACT_CASE
+        case ActivationType::GeGLU:
+        case ActivationType::ReGLU:
+        case ActivationType::SwiGLU:
+            throwRuntimeError(QV_GEMM_TEMPLATE_FILE, 530, "Fused gated activations not supported");
+        case ActivationType::Invalid:
+            throwRuntimeError(QV_GEMM_TEMPLATE_FILE, 526, "Activation type for fpA_intB must be valid.");
+        default:
+            throwRuntimeError(QV_GEMM_TEMPLATE_FILE, 533, "Invalid activation type.");
+    }
+}
+
+template <typename WeightType>
+void gemm_fp16_int_bias_act(cutlass::half_t const* A, WeightType const* B, cutlass::half_t const* weight_scales,
+                            cutlass::half_t const* biases, cutlass::half_t* C, std::optional<std::string> activation,
+                            int m, int n, int k, int bias_stride, char* workspace_ptr, size_t workspace_bytes,
+                            cudaStream_t stream)
+{
+    // One runner per call, built before anything is looked at; it is gone also when a step throws.
+    CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType> runner;
+    if (activation.has_value()) {
+        // A named activation takes the bias path whether or not there are biases: a null C
+        // source counts as zeros.
+        runner.gemm_bias_act(A, B, weight_scales, biases, C, m, n, k, bias_stride, get_activation(*activation),
+                             workspace_ptr, workspace_bytes, stream);
+    }
+    else if (biases == nullptr) {
+        runner.gemm(A, B, weight_scales, C, m, n, k, workspace_ptr, workspace_bytes, stream);
+    }
+    else {
+        runner.gemm_bias_act(A, B, weight_scales, biases, C, m, n, k, bias_stride, ActivationType::Identity,
+                             workspace_ptr, workspace_bytes, stream);
+    }
+}
+
 }  // namespace quorvane
 
 // Explicit instances of the runner's tag templates for one weight type and epilogue tag; each
@@ -233,3 +285,16 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::gemm(const T* A, const WeightType*
     template void quorvane::CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType_>::dispatch_to_arch<EpilogueTag_>(  \
         const cutlass::half_t*, const WeightType_*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*, \
         int, int, int, int, quorvane::CutlassGemmConfig, char*, const size_t, cudaStream_t, int*);
+
+// The runner's tag templates for the plain GEMM and the four bias tags, and the exported entry
+// of one weight width.
+#define QV_GEMM_RUNNER_INSTANCES(WeightType_)                                                                         \
+    template class quorvane::CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType_>;                                \
+    QV_GEMM_RUNNER_TAG_INSTANCES(WeightType_, quorvane::EpilogueOpNoBias)                                            \
+    QV_GEMM_RUNNER_TAG_INSTANCES(WeightType_, quorvane::EpilogueOpBias)                                              \
+    QV_GEMM_RUNNER_TAG_INSTANCES(WeightType_, quorvane::EpilogueOpBiasReLU)                                          \
+    QV_GEMM_RUNNER_TAG_INSTANCES(WeightType_, quorvane::EpilogueOpBiasQvGelu)                                        \
+    QV_GEMM_RUNNER_TAG_INSTANCES(WeightType_, quorvane::EpilogueOpBiasSilu)                                          \
+    template void quorvane::gemm_fp16_int_bias_act<WeightType_>(                                                      \
+        cutlass::half_t const*, WeightType_ const*, cutlass::half_t const*, cutlass::half_t const*, cutlass::half_t*, \
+        std::optional<std::string>, int, int, int, int, char*, size_t, cudaStream_t);

@@ -1,9 +1,8 @@
-// The 8-bit runner, its plain GEMM and the exported entry.
+// The 8-bit runner with its plain and bias-and-activation GEMMs, and the exported entries.
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
 
-template class quorvane::CutlassFpAIntBGemmRunner<cutlass::half_t, uint8_t>;
-QV_GEMM_RUNNER_TAG_INSTANCES(uint8_t, quorvane::EpilogueOpNoBias)
+QV_GEMM_RUNNER_INSTANCES(uint8_t)
 
 namespace quorvane {
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // The output operation of each epilogue tag:
-// EpilogueOutputOp<Element, kElementsPerAccess, ElementAccumulator, Tag>::Op is that operation.
+// EpilogueOutputOp<Element, kElementsPerAccess, ElementAccumulator, Tag>::Op is that operation,
+// kIterationsUnroll whether the threadblock epilogue unrolls its loop over output iterations
+// with it (the costly activations keep the loop rolled), and kParamsBytes the size of its
+// parameters in the installed CUTLASS, which the kernel parameter block embeds.
 
 #include "cutlass/epilogue/thread/activation.h"
 #include "cutlass/epilogue/thread/linear_combination.h"
@@ -21,6 +24,8 @@ struct EpilogueOutputOp<ElementType, ElementsPerVectorAccess, ElementAccumulator
   using Op = cutlass::epilogue::thread::LinearCombination<ElementType, ElementsPerVectorAccess, ElementAccumulator,
                                                           ElementAccumulator,
                                                           cutlass::epilogue::thread::ScaleType::Default>;
+  static int const kIterationsUnroll = 1;
+  static int const kParamsBytes = 40;
 };
 
 template <typename ElementType, int ElementsPerVectorAccess, typename ElementAccumulator>
@@ -28,6 +33,8 @@ struct EpilogueOutputOp<ElementType, ElementsPerVectorAccess, ElementAccumulator
   using Op = cutlass::epilogue::thread::LinearCombination<ElementType, ElementsPerVectorAccess, ElementAccumulator,
                                                           ElementAccumulator,
                                                           cutlass::epilogue::thread::ScaleType::NoBetaScaling>;
+  static int const kIterationsUnroll = 1;
+  static int const kParamsBytes = 40;
 };
 
 template <typename ElementType, int ElementsPerVectorAccess, typename ElementAccumulator>
@@ -35,6 +42,8 @@ struct EpilogueOutputOp<ElementType, ElementsPerVectorAccess, ElementAccumulator
   using Op = cutlass::epilogue::thread::LinearCombinationRelu<ElementType, ElementsPerVectorAccess, ElementAccumulator,
                                                               ElementAccumulator,
                                                               cutlass::epilogue::thread::ScaleType::NoBetaScaling>;
+  static int const kIterationsUnroll = 1;
+  static int const kParamsBytes = 32;
 };
 
 template <typename ElementType, int ElementsPerVectorAccess, typename ElementAccumulator>
@@ -43,6 +52,8 @@ struct EpilogueOutputOp<ElementType, ElementsPerVectorAccess, ElementAccumulator
       cutlass::epilogue::thread::GELU_taylor_fixed, ElementType, ElementsPerVectorAccess, ElementAccumulator,
       ElementAccumulator, cutlass::epilogue::thread::ScaleType::NoBetaScaling, cutlass::FloatRoundStyle::round_to_nearest,
       true>;
+  static int const kIterationsUnroll = 0;
+  static int const kParamsBytes = 24;
 };
 
 template <typename ElementType, int ElementsPerVectorAccess, typename ElementAccumulator>
@@ -50,6 +61,8 @@ struct EpilogueOutputOp<ElementType, ElementsPerVectorAccess, ElementAccumulator
   using Op = cutlass::epilogue::thread::LinearCombinationGeneric<
       cutlass::epilogue::thread::SiLu, ElementType, ElementsPerVectorAccess, ElementAccumulator, ElementAccumulator,
       cutlass::epilogue::thread::ScaleType::NoBetaScaling, cutlass::FloatRoundStyle::round_to_nearest, true>;
+  static int const kIterationsUnroll = 0;
+  static int const kParamsBytes = 24;
 };
 
 }  // namespace quorvane

@@ -13,15 +13,18 @@ import argparse
 import collections
 import os
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 
 SHIPPED = (70, 75, 80, 86, 90)
 # Images that carry the real body of a kernel of each architecture tag.
 FAMILY = {70: {70}, 75: {75}, 80: {80, 86}}
 SKIP = 77
-# An empty body returns at once; a real one is thousands of instructions.
-EMPTY_MAX_INSTRUCTIONS = 16
+# An empty body returns at once (a few instructions, padded to 8 or 16 slots); a real one is
+# thousands of instructions.
+EMPTY_MAX_INSTRUCTIONS = 32
 REAL_MIN_INSTRUCTIONS = 500
 
 
@@ -29,18 +32,20 @@ def run(cuobjdump, *args):
     return subprocess.run([cuobjdump, *args], check=True, capture_output=True, text=True).stdout
 
 
-def table_groups(def_path):
-    """Row count of each unit group of the instance table."""
+def table_groups(def_paths):
+    """Row count of each unit group of the instance tables: groups are opened by
+    `#if <macro>(<group>)`, rows are the lines that start with an instance macro."""
     groups = collections.Counter()
-    current = None
-    for line in open(def_path):
-        m = re.match(r"#if QV_MIXED_GEMM_UNIT\((\w+)\)", line)
-        if m:
-            current = m.group(1)
-        elif line.startswith("#endif"):
-            current = None
-        elif line.startswith("QV_MIXED_GEMM_INSTANCE(") and current:
-            groups[current] += 1
+    for def_path in def_paths:
+        current = None
+        for line in open(def_path):
+            m = re.match(r"#if \w+\((\w+)\)", line)
+            if m:
+                current = m.group(1)
+            elif line.startswith("#endif"):
+                current = None
+            elif re.match(r"[A-Z_]+_INSTANCE\(", line) and current:
+                groups[current] += 1
     return groups
 
 
@@ -73,26 +78,37 @@ def resource_usage(cuobjdump, obj):
     return usage
 
 
-def instruction_counts(cuobjdump, obj):
-    """{(arch, kernel): instructions other than NOP}"""
-    counts = collections.Counter()
-    arch = None
-    kernel = None
-    for line in run(cuobjdump, "-sass", obj).splitlines():
-        m = re.match(r"\s*code for sm_(\d+)", line)
-        if m:
-            arch = int(m.group(1))
-            kernel = None
-            continue
-        m = re.match(r"\s*Function : (\S+)", line)
-        if m:
-            kernel = m.group(1)
-            counts[(arch, kernel)] += 0
-            continue
-        m = re.match(r"\s*/\*[0-9a-f]{4,}\*/\s+(.*?);", line)
-        if m and kernel and not re.match(r"(@\S+\s+)?NOP\b", m.group(1)):
-            counts[(arch, kernel)] += 1
-    return counts
+def code_sizes(cuobjdump, obj):
+    """{(arch, kernel): instruction slots of the kernel's code, padding included}
+
+    Read from the section headers of the object's cubins (a kernel's code is its .text.<name>
+    section, 16 bytes per instruction from Volta on): far cheaper than disassembling them."""
+    sizes = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([cuobjdump, "-xelf", "all", os.path.abspath(obj)], cwd=tmp, check=True, capture_output=True)
+        for name in os.listdir(tmp):
+            m = re.search(r"\.sm_(\d+)\.cubin$", name)
+            if not m:
+                continue
+            for section, size in elf_sections(os.path.join(tmp, name)):
+                if section.startswith(".text."):
+                    sizes[(int(m.group(1)), section[len(".text."):])] = size // 16
+    return sizes
+
+
+def elf_sections(path):
+    """(name, size) of every section of a 64-bit little-endian ELF file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:5] != b"\x7fELF\x02":
+        raise ValueError("{}: not a 64-bit ELF file".format(path))
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    for name, _type, _flags, _addr, _offset, size in headers:
+        start = names + name
+        yield data[start:data.index(b"\0", start)].decode(), size
 
 
 def label(kernel, group):
@@ -124,7 +140,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cuobjdump", required=True)
     parser.add_argument("--archs", required=True, help="the build's QV_CUDA_ARCHS, ';'-separated")
-    parser.add_argument("--instances", required=True, help="the instance table (.def)")
+    parser.add_argument("--instances", nargs="+", required=True, help="the instance tables (.def)")
     parser.add_argument("--objects", nargs="+", required=True)
     args = parser.parse_args()
 
@@ -166,7 +182,7 @@ def main():
             errors.append("{}: carries PTX".format(group))
 
         usage = resource_usage(args.cuobjdump, obj)
-        counts = instruction_counts(args.cuobjdump, obj)
+        counts = code_sizes(args.cuobjdump, obj)
         kernels = sorted({k for (_, k) in usage if "GemmFpAIntB" in k})
         if len(kernels) != groups[group]:
             errors.append("{}: {} kernels for {} table rows".format(group, len(kernels), groups[group]))

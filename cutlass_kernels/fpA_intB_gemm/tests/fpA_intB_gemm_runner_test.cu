@@ -32,13 +32,6 @@ constexpr char kNoValidConfig[] = "[QV Error] Heurisitc failed to find a valid c
 constexpr char kInvalidProblem[] =
     "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem";
 
-// Dynamic shared memory of the kernels in candidate order: (tile 3, 5, 7) x (stages 2 [, 3, 4]).
-std::vector<size_t> const kSmem8Sm80 = {24832, 37120, 49408, 33024, 49408, 65792, 49408, 73984, 98560};
-std::vector<size_t> const kSmem8Sm75 = {24832, 33024, 49408};
-std::vector<size_t> const kSmem8Sm70 = {41216, 49408, 65792};
-std::vector<size_t> const kSmem4Sm80 = {16640, 24832, 33024, 24832, 37120, 49408, 41216, 61696, 82176};
-std::vector<size_t> const kSmem4Sm75 = {16640, 24832, 41216};
-
 void gemm8(int m, int n, int k, char* workspace = nullptr, size_t workspace_bytes = 0)
 {
     quorvane::gemm_fp16_int(kA, kB8, kScales, kC, m, n, k, workspace, workspace_bytes, kStream);

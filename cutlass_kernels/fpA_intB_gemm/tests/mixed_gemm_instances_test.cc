@@ -1,9 +1,11 @@
 // Every launcher instance of the table against the simulated device: which kernel it launches,
-// on which grid, with how much dynamic shared memory, and whether it raises the kernel's limit.
+// on which grid, with how much dynamic shared memory and what parameter block, and whether it
+// raises the kernel's limit.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/tests/gemm_runner_test_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 #include "utils/logger.h"
 
@@ -23,11 +26,25 @@ alignas(256) char g_arena[1 << 16];
 struct Problem {
     int m, n, k, split_k;
     size_t a_offset = 0;
+    size_t bias_offset = SIZE_MAX;  // SIZE_MAX: null biases
+    int bias_stride = 0;
 };
 
 using Invoke = std::function<void(Problem const&, int* occupancy)>;
 
+int tag_index(char const* name)
+{
+    auto const& tags = qv_gemm_test::epilogueTags();
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (std::string(tags[i].name) == name) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
 struct Instance {
+    int tag;  // index into epilogueTags()
     int bits;
     int arch;  // 70, 75 or 80
     int cta_m;
@@ -44,8 +61,10 @@ void invoke(Problem const& p, int* occupancy)
                                                 cutlass::gemm::GemmShape<CtaM, 128, 64>,
                                                 cutlass::gemm::GemmShape<WarpM, 32, 64>, Stages>(
         reinterpret_cast<half_t const*>(g_arena + p.a_offset), reinterpret_cast<WeightType const*>(g_arena + 4096),
-        reinterpret_cast<half_t const*>(g_arena + 8192), nullptr, reinterpret_cast<half_t*>(g_arena + 12288), p.m,
-        p.n, p.k, 0, config, nullptr, 0, nullptr, occupancy);
+        reinterpret_cast<half_t const*>(g_arena + 8192),
+        p.bias_offset == SIZE_MAX ? nullptr : reinterpret_cast<half_t const*>(g_arena + p.bias_offset),
+        reinterpret_cast<half_t*>(g_arena + 12288), p.m, p.n, p.k, p.bias_stride, config, nullptr, 0, nullptr,
+        occupancy);
 }
 
 constexpr int arch_number(char const* tag)
@@ -58,7 +77,7 @@ std::vector<Instance> const& instances()
     static std::vector<Instance> const table = {
 #define QV_MIXED_GEMM_UNIT(unit) 1
 #define QV_MIXED_GEMM_INSTANCE(Tag, W, Arch, CtaM, WarpM, Stages)                                                     \
-    {cutlass::sizeof_bits<W>::value, arch_number(#Arch), CtaM, Stages,                                                \
+    {tag_index(#Tag), cutlass::sizeof_bits<W>::value, arch_number(#Arch), CtaM, Stages,                              \
      invoke<W, cutlass::arch::Arch, quorvane::Tag, CtaM, WarpM, Stages>},
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_instances.def"
 #undef QV_MIXED_GEMM_INSTANCE
@@ -93,8 +112,8 @@ int expected_shared_memory(Instance const& in)
 
 std::string describe(Instance const& in)
 {
-    return std::to_string(in.bits) + "-bit Sm" + std::to_string(in.arch) + " " + std::to_string(in.cta_m)
-        + "x128x64 " + std::to_string(in.stages) + " stages";
+    return std::string(qv_gemm_test::epilogueTags()[in.tag].name) + " " + std::to_string(in.bits) + "-bit Sm" + std::to_string(in.arch)
+        + " " + std::to_string(in.cta_m) + "x128x64 " + std::to_string(in.stages) + " stages";
 }
 
 class MixedGemmInstancesTest : public ::testing::Test {
@@ -113,15 +132,17 @@ protected:
     quorvane::Logger::Level saved_level_ = quorvane::Logger::INFO;
 };
 
-TEST_F(MixedGemmInstancesTest, TheTableHoldsEveryConfigurationOfBothWidths)
+TEST_F(MixedGemmInstancesTest, TheTableHoldsEveryConfigurationOfBothWidthsAndEveryTag)
 {
-    ASSERT_EQ(instances().size(), 30u);
+    // 5 tags x 15 configurations x 2 widths.
+    ASSERT_EQ(instances().size(), 150u);
     std::set<std::vector<int>> seen;
     for (auto const& in : instances()) {
+        ASSERT_NE(in.tag, -1);
         EXPECT_NE(expected_shared_memory(in), -1) << describe(in);
-        seen.insert({in.bits, in.arch, in.cta_m, in.stages});
+        seen.insert({in.tag, in.bits, in.arch, in.cta_m, in.stages});
     }
-    EXPECT_EQ(seen.size(), 30u);
+    EXPECT_EQ(seen.size(), 150u);
 }
 
 TEST_F(MixedGemmInstancesTest, EachInstanceLaunchesItsOwnKernel)
@@ -162,16 +183,35 @@ TEST_F(MixedGemmInstancesTest, EachInstanceLaunchesItsOwnKernel)
         }
         EXPECT_NE(name.find("9GemmShapeILi" + std::to_string(in.cta_m) + "ELi128ELi64EE"), std::string::npos) << name;
         EXPECT_EQ(name.find("integer_subbyteILi4ELb0EE") != std::string::npos, in.bits == 4) << name;
+        // ... and its tag's output operation, no other.
+        auto const& tags = qv_gemm_test::epilogueTags();
+        for (size_t t = 0; t < tags.size(); ++t) {
+            EXPECT_EQ(qv_gemm_test::kernelHasOutputOp(name, tags[t]), int(t) == in.tag) << tags[t].name << " in " << name;
+        }
+
+        // The parameter block: its size, and alpha 1 and beta 0 (and ReLU's threshold 0) where
+        // the output operation's parameters begin.
+        ASSERT_EQ(l.paramSizes, std::vector<size_t>{tags[in.tag].params_bytes});
+        float op_params[3];
+        std::memcpy(op_params, l.params.data() + 336, sizeof(op_params));
+        EXPECT_EQ(op_params[0], 1.0f);
+        EXPECT_EQ(op_params[1], 0.0f);
+        if (in.tag == tag_index("EpilogueOpBiasReLU")) {
+            EXPECT_EQ(op_params[2], 0.0f) << "threshold";
+        }
         kernels.insert(l.func);
     }
     EXPECT_EQ(kernels.size(), instances().size());
-    EXPECT_EQ(qvsim::callCount(qvsim::Call::FuncSetAttribute), 2 * 14) << "14 instances above 48 KiB, both modes";
+    EXPECT_EQ(qvsim::callCount(qvsim::Call::FuncSetAttribute), 2 * 14 * 5)
+        << "14 configurations of the two widths above 48 KiB, five tags, both modes";
 }
 
 TEST_F(MixedGemmInstancesTest, ProblemChecksHoldOnEveryInstance)
 {
     std::string const misaligned
         = "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Misaligned Operand";
+    std::string const invalid
+        = "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem";
     for (auto const& in : instances()) {
         SCOPED_TRACE(describe(in));
         qvsim::clearEvents();
@@ -185,6 +225,9 @@ TEST_F(MixedGemmInstancesTest, ProblemChecksHoldOnEveryInstance)
         };
         EXPECT_EQ(error_of({100, 4100, 640, 1}), misaligned);
         EXPECT_EQ(error_of({100, 256, 640, 1, 8}), misaligned) << "A must be 16-byte aligned";
+        EXPECT_EQ(error_of({100, 256, 640, 1, 0, 20000 + 8, 0}), misaligned) << "so must the biases";
+        EXPECT_EQ(error_of({100, 256, 640, 1, 0, 20000, 4}), misaligned) << "bias stride 4";
+        EXPECT_EQ(error_of({100, 256, 640, 1, 0, 20000, -8}), invalid) << "a negative bias stride";
         // Only the interleaved weight layouts step through K in whole tiles.
         EXPECT_EQ(error_of({100, 256, 4000, 1}), in.arch == 70 ? "" : "Temp assertion: k must be multiple of threadblockK");
         EXPECT_EQ(qvsim::launches().size(), in.arch == 70 ? 1u : 0u);

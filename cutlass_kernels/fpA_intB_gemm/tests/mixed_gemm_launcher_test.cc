@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,8 +30,8 @@ char* at(size_t offset)
     return g_arena + offset;
 }
 
-// One call of an EpilogueOpNoBias instance; pointers are byte offsets into the arena so a test
-// can misalign any of them.
+// One call of an instance (EpilogueOpNoBias unless a test names another tag); pointers are
+// byte offsets into the arena so a test can misalign any of them.
 struct Call {
     size_t a = 0, b = 4096, scales = 8192, bias = SIZE_MAX, c = 12288;  // bias SIZE_MAX: null
     int m = 100, n = 256, k = 640, bias_stride = 0;
@@ -40,7 +41,7 @@ struct Call {
     cudaStream_t stream = reinterpret_cast<cudaStream_t>(0x77);
 };
 
-template <typename WeightType, typename Arch, int CtaM, int Stages>
+template <typename WeightType, typename Arch, int CtaM, int Stages, typename EpilogueTag = quorvane::EpilogueOpNoBias>
 void launch(Call const& c, int* occupancy = nullptr)
 {
     CutlassGemmConfig config;
@@ -48,7 +49,7 @@ void launch(Call const& c, int* occupancy = nullptr)
     config.split_k_kind = c.split_k > 1 ? quorvane::SplitKKind::SerialSplitK : quorvane::SplitKKind::NonSplitK;
     config.stages = Stages;
     auto const* bias = c.bias == SIZE_MAX ? nullptr : reinterpret_cast<half_t const*>(at(c.bias));
-    quorvane::generic_mixed_gemm_kernelLauncher<half_t, WeightType, Arch, quorvane::EpilogueOpNoBias,
+    quorvane::generic_mixed_gemm_kernelLauncher<half_t, WeightType, Arch, EpilogueTag,
                                                 cutlass::gemm::GemmShape<CtaM, 128, 64>,
                                                 cutlass::gemm::GemmShape<CtaM, 32, 64>, Stages>(
         reinterpret_cast<half_t const*>(at(c.a)), reinterpret_cast<WeightType const*>(at(c.b)),
@@ -118,7 +119,9 @@ TEST_F(MixedGemmLauncherTest, NegativeExtentsOrSplitBelowOneAreRefusedFirst)
     bad.a = 2;
     std::vector<std::function<void(Call&)>> const breakers = {
         [](Call& c) { c.m = -1; }, [](Call& c) { c.n = -8; }, [](Call& c) { c.k = -64; },
-        [](Call& c) { c.split_k = 0; }, [](Call& c) { c.split_k = -2; }};
+        [](Call& c) { c.split_k = 0; }, [](Call& c) { c.split_k = -2; },
+        // It would make the kernel read before the biases.
+        [](Call& c) { c.bias = 20000; c.bias_stride = -8; }};
     for (size_t i = 0; i < breakers.size(); ++i) {
         Call c = bad;
         breakers[i](c);
@@ -528,6 +531,91 @@ TEST_F(MixedGemmLauncherTest, ParameterBytesOfSplitKLaunches)
         for (size_t off = 392; off < 416; off += 8) {
             EXPECT_EQ(ptr(off), 0u) << "index pointer at " << off;
         }
+    }
+}
+
+TEST_F(MixedGemmLauncherTest, ParameterBytesOfEachOutputOperationKind)
+{
+    using quorvane::EpilogueOpBias;
+    using quorvane::EpilogueOpBiasQvGelu;
+    using quorvane::EpilogueOpBiasReLU;
+    using quorvane::EpilogueOpBiasSilu;
+    using Instance = std::function<void(Call const&, int*)>;
+    struct Kind {
+        char const* name;
+        Instance instance, no_bias;
+        int k, k_slice;
+        size_t bytes;                   // the whole block under the installed CUTLASS
+        std::vector<float> op_scalars;  // alpha, beta (, threshold)
+        size_t op_bytes;
+    };
+    // Three slices each; on Sm70 K = 1000 shows the slice rounding: 334 up to a multiple of 16
+    // for 8-bit weights, of 32 for 4-bit ones.
+    // clang-format off
+    std::vector<Kind> const kinds = {
+        {"LinearCombination, 8-bit Sm70", launch<uint8_t, Sm70, 32, 2, EpilogueOpBias>, launch<uint8_t, Sm70, 32, 2>,
+         1000, 336, 416, {1.0f, 0.0f}, 40},
+        {"LinearCombinationRelu, 4-bit Sm70", launch<U4, Sm70, 32, 2, EpilogueOpBiasReLU>, launch<U4, Sm70, 32, 2>,
+         1000, 352, 408, {1.0f, 0.0f, 0.0f}, 32},
+        {"LinearCombinationRelu, 8-bit Sm80", launch<uint8_t, Sm80, 32, 3, EpilogueOpBiasReLU>,
+         launch<uint8_t, Sm80, 32, 3>, 768, 256, 408, {1.0f, 0.0f, 0.0f}, 32},
+        {"LinearCombinationGeneric GELU, 8-bit Sm75", launch<uint8_t, Sm75, 32, 2, EpilogueOpBiasQvGelu>,
+         launch<uint8_t, Sm75, 32, 2>, 768, 256, 400, {1.0f, 0.0f}, 24},
+        {"LinearCombinationGeneric SiLU, 4-bit Sm80", launch<U4, Sm80, 32, 4, EpilogueOpBiasSilu>,
+         launch<U4, Sm80, 32, 4>, 768, 256, 400, {1.0f, 0.0f}, 24},
+    };
+    // clang-format on
+    for (Kind const& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // One bias row for every output row; 4 x 2 tiles of 32 x 128, 32 bytes of semaphores.
+        Call c;
+        c.k = kind.k;
+        c.bias = 20000;
+        c.bias_stride = 0;
+        c.split_k = 3;
+        c.workspace = at(40000);
+        c.workspace_bytes = 32;
+
+        qvsim::clearEvents();
+        kind.no_bias(c, nullptr);
+        kind.instance(c, nullptr);
+        auto const events = qvsim::events();
+        ASSERT_EQ(events.size(), 4u) << "memset and launch, twice";
+        ASSERT_EQ(events[2].kind, qvsim::EventKind::Memset);
+        EXPECT_EQ(events[2].memset.bytes, 32u);
+        ASSERT_EQ(events[3].kind, qvsim::EventKind::Launch);
+        qvsim::LaunchEvent const& l = events[3].launch;
+        EXPECT_EQ(l.grid.z, 3u);
+        ASSERT_EQ(l.paramSizes, std::vector<size_t>{kind.bytes});
+        std::vector<uint8_t> const& p = l.params;
+
+        // Problem, grid, swizzle and every operand's iterator parameters and reference: as in the
+        // no-bias block of the same configuration (bytes 28-31 are padding).
+        std::vector<uint8_t> const& plain = events[1].launch.params;
+        ASSERT_GE(plain.size(), 336u);
+        EXPECT_TRUE(std::equal(p.begin(), p.begin() + 28, plain.begin()));
+        EXPECT_TRUE(std::equal(p.begin() + 32, p.begin() + 336, plain.begin() + 32));
+        for (size_t off = 176; off < 240; off += 8) {
+            EXPECT_EQ(field<int64_t>(p, off), 0) << "bias-row iterator parameter at " << off;
+        }
+        EXPECT_EQ(field<uint64_t>(p, 240), uint64_t(reinterpret_cast<uintptr_t>(at(c.bias))));
+        EXPECT_EQ(field<int64_t>(p, 248), 0);
+
+        // The output operation's parameters, then the fields after them.
+        for (size_t i = 0; i < kind.op_scalars.size(); ++i) {
+            EXPECT_EQ(field<float>(p, 336 + 4 * i), kind.op_scalars[i]) << "scalar " << i;
+        }
+        size_t const first_pointer = 336 + (kind.op_scalars.size() * 4 + 7) / 8 * 8;
+        for (size_t off = first_pointer; off < 336 + kind.op_bytes; off += 8) {
+            EXPECT_EQ(field<uint64_t>(p, off), 0u) << "scalar pointer at " << off;
+        }
+        size_t const after = 336 + kind.op_bytes;
+        EXPECT_EQ(field<uint64_t>(p, after), uint64_t(reinterpret_cast<uintptr_t>(c.workspace))) << "semaphores";
+        EXPECT_EQ(field<int32_t>(p, after + 8), kind.k_slice) << "K slice";
+        for (size_t off = after + 16; off < after + 40; off += 8) {
+            EXPECT_EQ(field<uint64_t>(p, off), 0u) << "index pointer at " << off;
+        }
+        EXPECT_EQ(after + 40, kind.bytes);
     }
 }
 

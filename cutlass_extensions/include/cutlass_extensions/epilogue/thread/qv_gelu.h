@@ -1,7 +1,9 @@
 #pragma once
 
-// GELU of the bias-and-activation epilogue: the tanh form evaluated in float with the
-// hardware tanh approximation.
+// GELU of the bias-and-activation epilogue: the tanh form evaluated in float, with the hardware
+// tanh approximation from Sm75 on and the full single-precision tanh on Sm70 and the host.
+
+#include <cmath>
 
 #include "cutlass/array.h"
 #include "cutlass/cutlass.h"
@@ -18,9 +20,11 @@ struct GELU_taylor_fixed {
   CUTLASS_HOST_DEVICE
   T operator()(T const& z) const {
     float const x = float(z);
-    float const k0 = 0.7978845608028654f;  // sqrt(2 / pi)
+    float const k0 = 0.7978845608028654f;  // sqrt(2 / pi), the float 0.7978846
     float const k1 = 0.044715f;
-    return T(0.5f * x * (1.0f + cutlass::fast_tanh(k0 * (x + k1 * x * x * x))));
+    // k0 * (x + k1 * x^3) as k0 * x * (1 + k1 * x * x), the inner factor one fused multiply-add.
+    float const inner = fmaf(k1 * x, x, 1.0f);
+    return T(0.5f * x * (1.0f + cutlass::fast_tanh(k0 * x * inner)));
   }
 };
 

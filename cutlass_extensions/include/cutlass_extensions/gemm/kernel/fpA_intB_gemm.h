@@ -2,7 +2,8 @@
 
 // GEMM of fp16 activations with 8-bit or 4-bit weights dequantized in the mainloop:
 // D = output_op(A * (dequant(B) * scale), C). Serial split-K reduces the K slices of one
-// output tile in turn through a per-tile semaphore.
+// output tile in turn through a per-tile semaphore; the output operation's bias and element-wise
+// step apply once, to the complete sum.
 //
 // The body exists only in device images of the kernel's own architecture family (Sm70:
 // 7.0-7.4, Sm75: 7.5-7.9, Sm80: 8.0-8.9); elsewhere the entry point returns at once.
@@ -14,6 +15,7 @@
 #include "cutlass/matrix_coord.h"
 #include "cutlass/platform/platform.h"
 #include "cutlass/semaphore.h"
+#include "cutlass_extensions/epilogue/thread/serial_split_k.h"
 
 namespace cutlass {
 namespace gemm {
@@ -237,7 +239,8 @@ struct GemmFpAIntB {
     bool const serial_split = kSplitKSerial && params.grid_tiled_shape.k() > 1;
     if (serial_split) {
       semaphore.fetch();
-      output_op.set_k_partition(threadblock_tile_offset.k(), params.grid_tiled_shape.k());
+      output_op = epilogue::thread::SerialSplitKOutputOp<EpilogueOutputOp>::make(
+          params.output_op, threadblock_tile_offset.k(), params.grid_tiled_shape.k());
     }
 
     typename Epilogue::OutputTileIterator iterator_C(params.params_C, params.ref_C.data(), params.problem_size.mn(),

@@ -11,9 +11,12 @@
 // cutlass::Kernel<type> with 128 threads and sizeof(type::SharedStorage) bytes of
 // dynamic shared memory.
 
+#include <cstddef>
+
 #include "cutlass/arch/arch.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_volta_tensor_op.h"
+#include "cutlass/epilogue/threadblock/epilogue.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 #include "cutlass_extensions/epilogue_helpers.h"
@@ -23,6 +26,23 @@
 namespace cutlass {
 namespace gemm {
 namespace kernel {
+
+/// The epilogue with its loop over output iterations unrolled (1) or rolled (0).
+template <typename Epilogue, int IterationsUnroll>
+struct EpilogueWithIterationsUnroll;
+
+template <typename Shape, typename WarpMma, int PartitionsK, typename OutputTileIterator,
+          typename AccumulatorFragmentIterator, typename WarpTileIterator, typename SharedLoadIterator,
+          typename OutputOp, typename Padding, int FragmentsPerPartition, int Default, int IterationsUnroll>
+struct EpilogueWithIterationsUnroll<
+    epilogue::threadblock::Epilogue<Shape, WarpMma, PartitionsK, OutputTileIterator, AccumulatorFragmentIterator,
+                                    WarpTileIterator, SharedLoadIterator, OutputOp, Padding, FragmentsPerPartition,
+                                    Default>,
+    IterationsUnroll> {
+  using type = epilogue::threadblock::Epilogue<Shape, WarpMma, PartitionsK, OutputTileIterator,
+                                               AccumulatorFragmentIterator, WarpTileIterator, SharedLoadIterator,
+                                               OutputOp, Padding, FragmentsPerPartition, IterationsUnroll>;
+};
 
 template <typename ArchTag, typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct DefaultFpAIntBEpilogue {
@@ -45,17 +65,36 @@ struct MixedGemmKernelType {
 
   /// D and the C source are accessed 16 bytes at a time.
   static int const kElementsPerAccessC = 128 / sizeof_bits<T>::value;
-  using OutputOp = typename quorvane::EpilogueOutputOp<T, kElementsPerAccessC, float, EpilogueTag>::Op;
+  using OutputOpEntry = quorvane::EpilogueOutputOp<T, kElementsPerAccessC, float, EpilogueTag>;
+  using OutputOp = typename OutputOpEntry::Op;
 
   using Mma = typename threadblock::DefaultDqMma<T, WeightType, ArchTag, ThreadblockShape, WarpShape,
                                                  Stages>::ThreadblockMma;
 
-  using Epilogue =
-      typename DefaultFpAIntBEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, OutputOp>::Epilogue;
+  using Epilogue = typename EpilogueWithIterationsUnroll<
+      typename DefaultFpAIntBEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, OutputOp>::Epilogue,
+      OutputOpEntry::kIterationsUnroll>::type;
 
   using GemmKernel =
       GemmFpAIntB<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag, /*SplitKSerial=*/true>;
   using type = GemmKernel;
+
+  /// The parameter block as the installed CUTLASS lays it out. Bytes 0-335 (problem, grid,
+  /// swizzle, and the iterator parameters and references of A, B, the scales, the C source and
+  /// D) are the same for every output operation; its parameters follow, then the semaphore
+  /// pointer, the K slice size and the three index pointers.
+  using Params = typename GemmKernel::Params;
+  static_assert(sizeof(typename OutputOp::Params) == OutputOpEntry::kParamsBytes,
+                "the output operation's parameters changed size");
+  static_assert(offsetof(Params, params_A) == 32 && offsetof(Params, params_C) == 176 &&
+                    offsetof(Params, ref_D) == 320 && offsetof(Params, output_op) == 336,
+                "operand block moved");
+  static_assert(offsetof(Params, semaphore) == 336 + OutputOpEntry::kParamsBytes &&
+                    offsetof(Params, gemm_k_size) == 344 + OutputOpEntry::kParamsBytes &&
+                    offsetof(Params, gather_A_indices) == 352 + OutputOpEntry::kParamsBytes &&
+                    offsetof(Params, scatter_D_indices) == 368 + OutputOpEntry::kParamsBytes,
+                "fields after the output operation moved");
+  static_assert(sizeof(Params) == 376 + OutputOpEntry::kParamsBytes, "parameter block size");
 };
 
 }  // namespace kernel
