@@ -1,7 +1,8 @@
 // The output operation of every epilogue tag, evaluated on the host (CUTLASS's functors are
-// host-callable; nvcc compiles the headers, the test runs none of their device code) against an fp64 reference: the bias added before the activation, ReLU's
-// threshold, the SiLU and GELU tails, overflow to infinity, beta never scaling the bias, a null
-// C source, and what each operation does for the K slices of serial split-K.
+// host-callable; nvcc compiles the headers, the test runs none of their device code) against
+// an fp64 reference: the bias added before the activation, ReLU's threshold, the SiLU and GELU
+// tails, overflow to infinity, beta never scaling the bias, a null C source, and what each
+// operation does for the K slices of serial split-K.
 
 #include <gtest/gtest.h>
 

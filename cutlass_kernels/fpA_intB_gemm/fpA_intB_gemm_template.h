@@ -234,7 +234,11 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act(const T* A, const We
 {
     QV_LOG_TRACE_FUNCTION();
     switch (activation_type) {
-#define QV_BIAS_ACT_CASE(activation, EpilogueTag)                                                                          case ActivationType::activation:                                                                                           run_gemm<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, workspace_ptr, workspace_bytes,                                 stream);                                                                                         break;
+#define QV_BIAS_ACT_CASE(activation, EpilogueTag)                                                                      \
+    case ActivationType::activation:                                                                                   \
+        run_gemm<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, workspace_ptr, workspace_bytes,    \
+                              stream);                                                                                 \
+        break;
         QV_BIAS_ACT_CASE(Gelu, EpilogueOpBiasQvGelu)
         QV_BIAS_ACT_CASE(Relu, EpilogueOpBiasReLU)
         QV_BIAS_ACT_CASE(Silu, EpilogueOpBiasSilu)

@@ -143,6 +143,13 @@ TEST_F(MixedGemmInstancesTest, TheTableHoldsEveryConfigurationOfBothWidthsAndEve
         seen.insert({in.tag, in.bits, in.arch, in.cta_m, in.stages});
     }
     EXPECT_EQ(seen.size(), 150u);
+
+    // Whatever links the GEMM library registers each of their kernels once.
+    size_t registered = 0;
+    for (qvsim::KernelInfo const& kernel : qvsim::registeredKernels()) {
+        registered += kernel.name.rfind("_ZN7cutlass6KernelINS_4gemm6kernel11GemmFpAIntB", 0) == 0;
+    }
+    EXPECT_EQ(registered, 150u);
 }
 
 TEST_F(MixedGemmInstancesTest, EachInstanceLaunchesItsOwnKernel)

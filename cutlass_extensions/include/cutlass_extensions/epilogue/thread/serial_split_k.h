@@ -32,7 +32,8 @@ struct SerialSplitKOutputOp {
 // become NaN. Those slices get the identity of the maximum, -inf, instead.
 template <typename ElementOutput, int Count, typename ElementAccumulator, typename ElementCompute,
           ScaleType::Kind Scale, FloatRoundStyle Round>
-struct SerialSplitKOutputOp<LinearCombinationRelu<ElementOutput, Count, ElementAccumulator, ElementCompute, Scale, Round>> {
+struct SerialSplitKOutputOp<
+    LinearCombinationRelu<ElementOutput, Count, ElementAccumulator, ElementCompute, Scale, Round>> {
   using Op = LinearCombinationRelu<ElementOutput, Count, ElementAccumulator, ElementCompute, Scale, Round>;
 
   CUTLASS_HOST_DEVICE
