@@ -7,6 +7,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <string>
 
 #include "cutlass/numeric_types.h"
 
@@ -24,6 +25,13 @@ public:
     // The plain GEMM: no bias, no activation.
     void gemm(const T* A, const WeightType* B, const T* weight_scales, T* C, int m, int n, int k, char* workspace_ptr,
               const size_t workspace_bytes, cudaStream_t stream);
+
+    // The fused residual GEMM: C = unary_op(binary_op(activation(A * B + biases), residual)), the
+    // bias row broadcast over all rows; see fpA_intB_gemm_residual.h.
+    void gemm_bias_act_residual(const T* A, const WeightType* B, const T* weight_scales, const T* biases,
+                                const T* residual, T* C, int m, int n, int k, const std::string& activation,
+                                const std::string& binary_op, const std::string& unary_op, char* workspace_ptr,
+                                const size_t workspace_bytes, cudaStream_t stream);
 
     // Asks every candidate configuration for its occupancy, lets the heuristic choose and launches
     // the choice with the epilogue of EpilogueTag.
