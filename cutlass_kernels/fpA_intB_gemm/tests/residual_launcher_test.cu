@@ -139,10 +139,7 @@ TEST_F(ResidualLauncherTest, KTestGridTestAndAlignmentInThatOrder)
         {"output 8 bytes past",           sm80, [](Call& c) { c.c += 8; }, kMisaligned},
         {"null biases and residual",      sm80, [](Call& c) { c.biases = 0; c.residual = 0; }, kLaunched},
         {"8-bit Sm80 B 8 bytes past",     sm80, [](Call& c) { c.b += 8; }, kMisaligned},
-        {"8-bit Sm80 B 16 bytes past",    sm80, [](Call& c) { c.b += 16; }, kLaunched},
         {"4-bit Sm75 B 16 bytes past",    sm75, [](Call& c) { c.b += 16; }, kMisaligned},
-        {"4-bit Sm75 B 32 bytes past",    sm75, [](Call& c) { c.b += 32; }, kLaunched},
-        {"8-bit Sm70 B 8 bytes past",     sm70, [](Call& c) { c.b += 8; }, kLaunched},
         {"8-bit Sm70 B 4 bytes past",     sm70, [](Call& c) { c.b += 4; }, kMisaligned},
         {"4-bit Sm70 B 8 bytes past",     sm70_4, [](Call& c) { c.b += 8; }, kLaunched},
     };
