@@ -15,12 +15,12 @@
 //   unary_op   "identity" or "relu"
 // The names are tested in that order, after the configuration has been chosen.
 //
-// Operands: fp16 pointers 16-byte aligned, n and k multiples of 8 (k of 64 from SM 7.5 on);
-// SM 7.0 and 7.5 to 8.9 only. A null biases or residual pointer is never read and counts as
-// zeros. C may be the residual itself (an in-place residual add); C and the residual must not
-// overlap in any other way. The kernel is queued on `stream`; nothing is synchronised. A
-// workspace large enough for split-K may change the configuration chosen, but the kernel always
-// covers K in one slice and never touches the workspace.
+// Operands: fp16 pointers 16-byte aligned, n a multiple of 8 and k of 64 (the configuration
+// choice admits no other k); devices of SM 7.0 and 7.5 to 8.9 only. A null biases or residual
+// pointer is never read and counts as zeros. C may be the residual itself (an in-place residual
+// add); C and the residual must not overlap in any other way. The kernel is queued on `stream`;
+// nothing is synchronised. A workspace large enough for split-K may change the configuration
+// chosen, but the kernel always covers K in one slice and never touches the workspace.
 
 #include <cuda_runtime_api.h>
 

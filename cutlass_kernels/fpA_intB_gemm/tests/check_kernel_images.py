@@ -14,6 +14,7 @@ Exits 77 (skipped) when the build targets fewer architectures than the five.
 
 import argparse
 import collections
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -148,8 +149,8 @@ def label(kernel, group):
 
 def kernel_template(kernel):
     """The kernel template of a mangled cutlass::Kernel<...> name, e.g. GemmFpAIntBWithBroadcast."""
-    m = re.match(r"_ZN7cutlass6KernelINS_4gemm6kernel\d+(\w+?)I", kernel)
-    return m.group(1) if m else "?"
+    m = re.match(r"_ZN7cutlass6KernelINS_4gemm6kernel(\d+)", kernel)
+    return kernel[m.end():m.end() + int(m.group(1))] if m else "?"
 
 
 def main():
@@ -194,17 +195,23 @@ def main():
 
     report = []
     templates = collections.Counter()
+    # cuobjdump runs are independent and the disassembly dominates: one object per core.
+    def dump(obj):
+        return (elf_archs(args.cuobjdump, obj), has_ptx(args.cuobjdump, obj),
+                resource_usage(args.cuobjdump, obj), instruction_counts(args.cuobjdump, obj))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        dumps = dict(zip(objects, pool.map(dump, objects.values())))
+
     for unit, obj in sorted(objects.items()):
         group, rows = groups[unit]
         family = FAMILY[int(re.search(r"sm(\d\d)", group).group(1))]
-        images = elf_archs(args.cuobjdump, obj)
+        images, ptx, usage, counts = dumps[unit]
         if images != sorted(SHIPPED):
             errors.append("{}: images {} instead of {}".format(unit, images, list(SHIPPED)))
-        if has_ptx(args.cuobjdump, obj):
+        if ptx:
             errors.append("{}: carries PTX".format(unit))
 
-        usage = resource_usage(args.cuobjdump, obj)
-        counts = instruction_counts(args.cuobjdump, obj)
         kernels = sorted({k for (_, k) in usage if "GemmFpAIntB" in k})
         if len(kernels) != rows:
             errors.append("{}: {} kernels for {} table rows".format(unit, len(kernels), rows))
