@@ -61,4 +61,21 @@ CutlassGemmConfig estimate_best_config_from_occupancies(std::vector<CutlassGemmC
                                                         int const max_split_k_factor, size_t const workspace_bytes,
                                                         int const multiprocessor_count, int const weight_only);
 
+// The weight-only GEMM's choice for one call: the candidates of the SM version, the occupancy of
+// each from query_occupancy(config, &occupancy), in list order, then the heuristic with at most
+// seven K slices (split only if the workspace holds the semaphores).
+template <typename QueryOccupancy>
+CutlassGemmConfig choose_config_by_occupancy(int sm_version, int multiprocessor_count, int m, int n, int k,
+                                             size_t workspace_bytes, QueryOccupancy&& query_occupancy)
+{
+    std::vector<CutlassGemmConfig> const candidate_configs = get_candidate_configs(sm_version, true, false);
+    std::vector<int> occupancies(candidate_configs.size(), 0);
+    for (size_t i = 0; i < candidate_configs.size(); ++i) {
+        query_occupancy(candidate_configs[i], &occupancies[i]);
+    }
+    static constexpr int kMaxSplitK = 7;
+    return estimate_best_config_from_occupancies(candidate_configs, occupancies, m, n, k, 1, kMaxSplitK,
+                                                 workspace_bytes, multiprocessor_count, 1);
+}
+
 }  // namespace quorvane

@@ -35,6 +35,13 @@ public:
                        int k, int bias_stride, ActivationType activation_type, char* workspace_ptr,
                        const size_t workspace_bytes, cudaStream_t stream);
 
+    // The fused residual GEMM: C = unary_op(binary_op(activation(A * B + biases), residual)), the
+    // bias row broadcast over all rows; see fpA_intB_gemm_residual.h.
+    void gemm_bias_act_residual(const T* A, const WeightType* B, const T* weight_scales, const T* biases,
+                                const T* residual, T* C, int m, int n, int k, const std::string& activation,
+                                const std::string& binary_op, const std::string& unary_op, char* workspace_ptr,
+                                const size_t workspace_bytes, cudaStream_t stream);
+
     // Asks every candidate configuration for its occupancy, lets the heuristic choose and launches
     // the choice with the epilogue of EpilogueTag.
     template <typename EpilogueTag>

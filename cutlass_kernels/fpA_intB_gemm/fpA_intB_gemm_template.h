@@ -21,6 +21,7 @@
 #include "cutlass_kernels/cutlass_heuristic.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "utils/cuda_utils.h"
 #include "utils/logger.h"
 
@@ -195,22 +196,13 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::run_gemm(const T* A, const WeightT
     QV_LOG_TRACE_FUNCTION();
     // A negative size has no kernel grid, and a negative bias stride would read before `biases`;
     // refuse them before any query or arithmetic.
-    if (m < 0 || n < 0 || k < 0 || bias_stride < 0) {
-        throw std::runtime_error(
-            "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem");
-    }
+    check_mixed_gemm_problem(m, n, k, 1, bias_stride);
 
-    std::vector<CutlassGemmConfig> const candidate_configs = get_candidate_configs(sm_version, true, false);
-    std::vector<int> occupancies(candidate_configs.size(), 0);
-    for (size_t i = 0; i < candidate_configs.size(); ++i) {
-        dispatch_to_arch<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, candidate_configs[i],
-                                      workspace_ptr, workspace_bytes, stream, &occupancies[i]);
-    }
-
-    // At most seven K slices; the workspace decides whether any split is possible.
-    static constexpr int kMaxSplitK = 7;
-    CutlassGemmConfig const chosen_config = estimate_best_config_from_occupancies(
-        candidate_configs, occupancies, m, n, k, 1, kMaxSplitK, workspace_bytes, multiprocessor_count, 1);
+    CutlassGemmConfig const chosen_config = choose_config_by_occupancy(
+        sm_version, multiprocessor_count, m, n, k, workspace_bytes, [&](CutlassGemmConfig config, int* occupancy) {
+            dispatch_to_arch<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, config, workspace_ptr,
+                                          workspace_bytes, stream, occupancy);
+        });
 
     dispatch_to_arch<EpilogueTag>(A, B, weight_scales, biases, C, m, n, k, bias_stride, chosen_config, workspace_ptr,
                                   workspace_bytes, stream, nullptr);

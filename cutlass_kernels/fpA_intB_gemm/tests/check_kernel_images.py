@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Checks the device images of the mixed GEMM kernel-instance objects with cuobjdump.
 
-For every instance object: machine code for exactly the five shipped architectures and no PTX;
-every kernel of the object's rows of the instance table in every image; a real body only in
-the images of the kernel's own architecture family and an empty one elsewhere; no local memory
-(spills or stack) anywhere. Prints the register counts per kernel and image.
+Takes one or more instance tables: each table's unit objects are named after the table
+(fpA_intB_gemm_instances.def: fpA_intB_gemm_<group>.cu.o, fpA_intB_gemm_residual_instances.def:
+fpA_intB_gemm_residual_<group>.cu.o). For every instance object: machine code for exactly the
+five shipped architectures and no PTX; every kernel of the object's rows of its table in every
+image; a real body only in the images of the kernel's own architecture family and an empty one
+elsewhere; no local memory (spills or stack) anywhere. Prints the register counts per kernel and
+image, and the kernel count per kernel template.
 
 Exits 77 (skipped) when the build targets fewer architectures than the five.
 """
 
 import argparse
 import collections
+import concurrent.futures
 import os
 import re
 import struct
@@ -32,21 +36,24 @@ def run(cuobjdump, *args):
     return subprocess.run([cuobjdump, *args], check=True, capture_output=True, text=True).stdout
 
 
-def table_groups(def_paths):
-    """Row count of each unit group of the instance tables: groups are opened by
-    `#if <macro>(<group>)`, rows are the lines that start with an instance macro."""
+def table_groups(def_path):
+    """Row count of each unit group of an instance table."""
     groups = collections.Counter()
-    for def_path in def_paths:
-        current = None
-        for line in open(def_path):
-            m = re.match(r"#if \w+\((\w+)\)", line)
-            if m:
-                current = m.group(1)
-            elif line.startswith("#endif"):
-                current = None
-            elif re.match(r"[A-Z_]+_INSTANCE\(", line) and current:
-                groups[current] += 1
+    current = None
+    for line in open(def_path):
+        m = re.match(r"#if QV_\w+_UNIT\((\w+)\)", line)
+        if m:
+            current = m.group(1)
+        elif line.startswith("#endif"):
+            current = None
+        elif re.match(r"QV_\w+_INSTANCE\(", line) and current:
+            groups[current] += 1
     return groups
+
+
+def unit_prefix(def_path):
+    """Object-name prefix of a table's units: fpA_intB_gemm_residual_instances.def gives fpA_intB_gemm_residual_."""
+    return os.path.basename(def_path)[: -len("instances.def")]
 
 
 def elf_archs(cuobjdump, obj):
@@ -111,9 +118,25 @@ def elf_sections(path):
         yield data[start:data.index(b"\0", start)].decode(), size
 
 
+# Functor names of the residual output operation as they appear in a mangled name.
+RESIDUAL_FUNCTORS = {"8Identity": "identity", "4SiLu": "silu", "4plus": "plus", "10multiplies": "multiplies",
+                     "4ReLu": "relu"}
+
+
+def residual_functors(kernel):
+    """activation_binary_unary of a LinearCombinationResidualBlock kernel, from its mangled name."""
+    tail = kernel[kernel.index("LinearCombinationResidualBlock"):]
+    found = re.findall(r"(?<![0-9])(" + "|".join(RESIDUAL_FUNCTORS) + r")E", tail)
+    # Identity's first mention is spelled out; the unary Identity may be a back-reference (S..._).
+    names = [RESIDUAL_FUNCTORS[f] for f in found[:3]]
+    if len(names) == 2 and names[0] == "identity":
+        names.append("identity")
+    return "_".join(names)
+
+
 def label(kernel, group):
-    """Weight width, architecture, CTA tile, stages and epilogue of a kernel, for the report,
-    and a key that orders them so.
+    """Weight width, architecture, CTA tile, stages and output operation of a kernel, for the
+    report, and a key that orders them so.
 
     Read from the mangled name: the toolchain's demanglers do not take every device name."""
     width = "int4" if "integer_subbyteILi4ELb0E" in kernel else "int8"
@@ -124,7 +147,9 @@ def label(kernel, group):
     if "DqMmaMultistage" in kernel:
         m = re.search(r"Li(\d)ENS_\d+FastInterleavedAndBiasedNumericArrayConverter", kernel)
         stages = m.group(1) if m else "?"
-    if "LinearCombinationRelu" in kernel:
+    if "LinearCombinationResidualBlock" in kernel:
+        tag = "Residual " + residual_functors(kernel)
+    elif "LinearCombinationRelu" in kernel:
         tag = "BiasReLU"
     elif "GELU_taylor_fixed" in kernel:
         tag = "BiasQvGelu"
@@ -134,6 +159,12 @@ def label(kernel, group):
         tag = "NoBias" if "ScaleType4KindE0E" in kernel else "Bias"
     text = "{} Sm{} {}x128x64 s{} {}".format(width, arch, tile, stages, tag)
     return text, (width != "int8", tag, arch, int(tile) if tile.isdigit() else 0, stages)
+
+
+def kernel_template(kernel):
+    """The kernel template of a mangled cutlass::Kernel<...> name, e.g. GemmFpAIntBWithBroadcast."""
+    m = re.match(r"_ZN7cutlass6KernelINS_4gemm6kernel(\d+)", kernel)
+    return kernel[m.end():m.end() + int(m.group(1))] if m else "?"
 
 
 def main():
@@ -150,16 +181,20 @@ def main():
             ";".join(map(str, archs)), ";".join(map(str, SHIPPED))))
         return SKIP
 
-    groups = table_groups(args.instances)
+    # Units by object name; a group's name is only unique within its table.
+    groups = {}
+    for table in args.instances:
+        for group, rows in table_groups(table).items():
+            groups[unit_prefix(table) + group] = (group, rows)
     objects = {}
     # CTest hands a generator-expression list over as one ';'-separated argument.
     paths = [p for arg in args.objects for p in arg.split(";") if p]
     others = []
     for obj in paths:
-        m = re.match(r"fpA_intB_gemm_(\w+?)\.cu\.o$", os.path.basename(obj))
-        if m and m.group(1) in groups:
-            objects[m.group(1)] = obj
-        elif obj.endswith(".cu.o"):
+        unit = os.path.basename(obj)[: -len(".cu.o")] if obj.endswith(".cu.o") else None
+        if unit in groups:
+            objects[unit] = obj
+        elif unit:
             others.append(obj)
     errors = []
     # The runner and dispatch units reach the kernels through the extern launcher instances only.
@@ -173,20 +208,29 @@ def main():
         errors.append("no object for the instance groups: " + ", ".join(missing))
 
     report = []
-    for group, obj in sorted(objects.items()):
-        family = FAMILY[int(re.search(r"sm(\d\d)", group).group(1))]
-        images = elf_archs(args.cuobjdump, obj)
-        if images != sorted(SHIPPED):
-            errors.append("{}: images {} instead of {}".format(group, images, list(SHIPPED)))
-        if has_ptx(args.cuobjdump, obj):
-            errors.append("{}: carries PTX".format(group))
+    templates = collections.Counter()
+    # cuobjdump runs are independent: one object per core.
+    def dump(obj):
+        return (elf_archs(args.cuobjdump, obj), has_ptx(args.cuobjdump, obj),
+                resource_usage(args.cuobjdump, obj), code_sizes(args.cuobjdump, obj))
 
-        usage = resource_usage(args.cuobjdump, obj)
-        counts = code_sizes(args.cuobjdump, obj)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        dumps = dict(zip(objects, pool.map(dump, objects.values())))
+
+    for unit, obj in sorted(objects.items()):
+        group, rows = groups[unit]
+        family = FAMILY[int(re.search(r"sm(\d\d)", group).group(1))]
+        images, ptx, usage, counts = dumps[unit]
+        if images != sorted(SHIPPED):
+            errors.append("{}: images {} instead of {}".format(unit, images, list(SHIPPED)))
+        if ptx:
+            errors.append("{}: carries PTX".format(unit))
+
         kernels = sorted({k for (_, k) in usage if "GemmFpAIntB" in k})
-        if len(kernels) != groups[group]:
-            errors.append("{}: {} kernels for {} table rows".format(group, len(kernels), groups[group]))
+        if len(kernels) != rows:
+            errors.append("{}: {} kernels for {} table rows".format(unit, len(kernels), rows))
         for kernel in kernels:
+            templates[kernel_template(kernel)] += 1
             name, key = label(kernel, group)
             row = {"name": name, "key": key}
             for arch in SHIPPED:
@@ -207,12 +251,13 @@ def main():
                 row[arch] = (res["REG"], n)
             report.append(row)
 
-    print("{:<36}".format("kernel") + "".join("{:>16}".format("sm_{}".format(a)) for a in SHIPPED))
-    print("{:<36}".format("") + "".join("{:>16}".format("regs/instrs") for _ in SHIPPED))
+    print("{:<60}".format("kernel") + "".join("{:>16}".format("sm_{}".format(a)) for a in SHIPPED))
+    print("{:<60}".format("") + "".join("{:>16}".format("regs/instrs") for _ in SHIPPED))
     for row in sorted(report, key=lambda r: r["key"]):
         cells = ["{:>16}".format("{}/{}".format(*row[a]) if a in row else "-") for a in SHIPPED]
-        print("{:<36}".format(row["name"]) + "".join(cells))
-    print("{} kernels in {} objects".format(len(report), len(objects)))
+        print("{:<60}".format(row["name"]) + "".join(cells))
+    print("{} kernels in {} objects: {}".format(
+        len(report), len(objects), ", ".join("{} {}".format(n, t) for t, n in sorted(templates.items()))))
 
     for e in errors:
         print("FAIL: " + e)

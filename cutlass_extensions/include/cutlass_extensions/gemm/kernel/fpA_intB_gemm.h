@@ -17,6 +17,9 @@
 #include "cutlass/semaphore.h"
 #include "cutlass_extensions/epilogue/thread/serial_split_k.h"
 
+#include "cutlass_extensions/gemm/kernel/arch_family.h"
+#include "cutlass_extensions/gemm/kernel/dq_mma_tile.h"
+
 namespace cutlass {
 namespace gemm {
 namespace kernel {
@@ -51,8 +54,9 @@ struct GemmFpAIntB {
 
   static int const kThreadCount = 32 * WarpCount::kCount;
 
+  using MmaTile = DqMmaTile<Mma>;
   /// Weight columns per stored column of B (1 for the row-major Sm70 form).
-  static int const kInterleave = Mma::IteratorB::Shape::kRow / Mma::Shape::kK;
+  static int const kInterleave = MmaTile::kInterleave;
 
   struct Arguments {
     GemmUniversalMode mode = GemmUniversalMode::kGemm;
@@ -174,15 +178,10 @@ struct GemmFpAIntB {
   CUTLASS_HOST_DEVICE
   GemmFpAIntB() {}
 
-  /// First K element of slice `k_slice`. On the interleaved layouts slices start on whole
-  /// K tiles: the column interleave is laid out per tile, so a tile cannot be split.
+  /// First K element of slice `k_slice`, on whole K tiles of the interleaved layouts.
   CUTLASS_HOST_DEVICE
   static int slice_k_begin(int k_slice, int gemm_k_size, int problem_k) {
-    int begin = k_slice * gemm_k_size;
-    if (kInterleave > 1) {
-      begin = (begin + Mma::Shape::kK - 1) / Mma::Shape::kK * Mma::Shape::kK;
-    }
-    return begin < problem_k ? begin : problem_k;
+    return MmaTile::slice_k_begin(k_slice, gemm_k_size, problem_k);
   }
 
   template <typename CompilationArch>
@@ -195,37 +194,16 @@ struct GemmFpAIntB {
       return;
     }
 
-    int const problem_k = params.problem_size.k();
-    int const k_begin = slice_k_begin(threadblock_tile_offset.k(), params.gemm_k_size, problem_k);
-    int const k_end = slice_k_begin(threadblock_tile_offset.k() + 1, params.gemm_k_size, problem_k);
-
-    MatrixCoord tb_offset_A{threadblock_tile_offset.m() * Mma::Shape::kM, k_begin};
-    MatrixCoord tb_offset_B{k_begin * kInterleave, threadblock_tile_offset.n() * Mma::Shape::kN / kInterleave};
-    MatrixCoord tb_offset_scale{0, threadblock_tile_offset.n() * Mma::Shape::kN};
-
-    int gemm_k_iterations = (k_end - k_begin + Mma::Shape::kK - 1) / Mma::Shape::kK;
-
     int thread_idx = threadIdx.x;
-
-    typename Mma::IteratorA iterator_A(params.params_A, params.ref_A.data(), {params.problem_size.m(), k_end},
-                                       thread_idx, tb_offset_A);
-    typename Mma::IteratorB iterator_B(params.params_B, params.ref_B.data(),
-                                       {k_end * kInterleave, params.problem_size.n() / kInterleave}, thread_idx,
-                                       tb_offset_B);
-    typename Mma::IteratorScale iterator_scale(params.params_scale, params.ref_scale.data(),
-                                               {1, params.problem_size.n()}, thread_idx, tb_offset_scale);
+    MmaTile mainloop(params.params_A, params.ref_A.data(), params.params_B, params.ref_B.data(),
+                     params.params_scale, params.ref_scale.data(), params.problem_size,
+                     threadblock_tile_offset, params.gemm_k_size, thread_idx);
 
     int warp_idx = canonical_warp_idx_sync();
     int lane_idx = threadIdx.x % 32;
 
-    Mma mma(shared_storage.main_loop, thread_idx, warp_idx, lane_idx);
-
     typename Mma::FragmentC accumulators;
-    accumulators.clear();
-
-    if (!kSplitKSerial || gemm_k_iterations > 0) {
-      mma(gemm_k_iterations, accumulators, iterator_A, iterator_B, iterator_scale, accumulators);
-    }
+    mainloop(shared_storage.main_loop, thread_idx, warp_idx, lane_idx, kSplitKSerial, accumulators);
 
     EpilogueOutputOp output_op(params.output_op);
 
@@ -280,21 +258,7 @@ struct GemmFpAIntB {
 
   CUTLASS_DEVICE
   void operator()(Params const& params, SharedStorage& shared_storage) {
-#if defined(__CUDA_ARCH__)
-#if (__CUDA_ARCH__ >= 700) && (__CUDA_ARCH__ < 750)
-    if constexpr (platform::is_same<KernelArch, arch::Sm70>::value) {
-      run_kernel<arch::Sm70>(params, shared_storage);
-    }
-#elif (__CUDA_ARCH__ >= 750) && (__CUDA_ARCH__ < 800)
-    if constexpr (platform::is_same<KernelArch, arch::Sm75>::value) {
-      run_kernel<arch::Sm75>(params, shared_storage);
-    }
-#elif (__CUDA_ARCH__ >= 800) && (__CUDA_ARCH__ < 900)
-    if constexpr (platform::is_same<KernelArch, arch::Sm80>::value) {
-      run_kernel<arch::Sm80>(params, shared_storage);
-    }
-#endif
-#endif
+    run_in_arch_family<KernelArch>(*this, params, shared_storage);
   }
 };
 
