@@ -2,9 +2,9 @@
 """Checks the device images of the mixed GEMM kernel-instance objects with cuobjdump.
 
 For every instance object: machine code for exactly the five shipped architectures and no PTX;
-every kernel of the object's rows of the instance table in every image; a real body only in
+every kernel of the object's rows of the instance tables in every image; a real body only in
 the images of the kernel's own architecture family and an empty one elsewhere; no local memory
-(spills or stack) anywhere. Prints the register counts per kernel and image.
+(spills or stack) anywhere. Prints the registers and code size per kernel and image.
 
 Exits 77 (skipped) when the build targets fewer architectures than the five.
 """
