@@ -6,8 +6,8 @@ Takes one or more instance tables: each table's unit objects are named after the
 fpA_intB_gemm_residual_<group>.cu.o). For every instance object: machine code for exactly the
 five shipped architectures and no PTX; every kernel of the object's rows of its table in every
 image; a real body only in the images of the kernel's own architecture family and an empty one
-elsewhere; no local memory (spills or stack) anywhere. Prints the register counts per kernel and
-image, and the kernel count per kernel template.
+elsewhere; no local memory (spills or stack) anywhere. Prints the registers and code size per kernel
+and image, and the kernel count per kernel template.
 
 Exits 77 (skipped) when the build targets fewer architectures than the five.
 """
