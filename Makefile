@@ -13,6 +13,8 @@ QV_CUDA_ARCHS ?= 70;75;80;86;90
 export QV_CACHE_DIR
 export CCACHE_DIR ?= $(QV_CACHE_DIR)/ccache
 export CCACHE_MAXSIZE ?= 20G
+# Paths inside the clone are hashed relative to it, so a fresh clone anywhere reuses the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 export PATH := $(QV_CUDA_HOME)/bin:$(VENV)/bin:$(PATH)
 export CUDA_HOME := $(QV_CUDA_HOME)
 export CUDACXX := $(QV_CUDA_HOME)/bin/nvcc
