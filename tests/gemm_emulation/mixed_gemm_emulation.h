@@ -401,9 +401,10 @@ struct EmulatedGemm {
 };
 
 // The problems every instance runs. They cover m = 1 and an m that is not a multiple of the
-// tile, n = 192 (not a multiple of 128), serial split-K with 2 and 3 slices and both weight
-// extremes; on Sm70 k leaves a K residue (not a multiple of 64) once alone and once in the last
-// of three slices. The interleaved layouts need k and k / split multiples of 64.
+// tile, n = 192 (not a multiple of 128), serial split-K with 2 and 3 slices, both weight
+// extremes, and K slices of five tiles, so that every ring of shared-memory stages wraps. On
+// Sm70 k leaves a K residue (not a multiple of 64): alone, and in the last slice of a split.
+// The interleaved layouts need k and k / split multiples of 64.
 template <typename Arch, int CtaM>
 std::vector<Problem> problems()
 {
@@ -411,7 +412,7 @@ std::vector<Problem> problems()
     return {
         {CtaM + 3, 192, volta ? 104 : 192, 1, Weights::Random},
         {1, 256, volta ? 360 : 384, 3, Weights::Extremes},
-        {CtaM / 2 + 1, 128, 256, 2, Weights::Random},
+        {CtaM / 2 + 1, 128, volta ? 616 : 640, 2, Weights::Random},
     };
 }
 
