@@ -241,6 +241,8 @@ public:
     template <typename WeightType, typename Arch, typename ThreadblockShape, typename WarpShape, int Stages>
     using Kernel = typename cutlass::gemm::kernel::MixedGemmKernelType<half_t, WeightType, Arch, Tag,
                                                                        ThreadblockShape, WarpShape, Stages>::type;
+    template <typename GemmKernel>
+    using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
 
     NoBias(const Problem&, std::mt19937&) {}
 
@@ -292,7 +294,7 @@ struct EmulatedGemm {
     using ThreadblockShape = cutlass::gemm::GemmShape<CtaM, 128, 64>;
     using WarpShape = cutlass::gemm::GemmShape<WarpM, 32, 64>;
     using GemmKernel = typename Family::template Kernel<WeightType, Arch, ThreadblockShape, WarpShape, Stages>;
-    using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
+    using Setup = typename Family::template Setup<GemmKernel>;
     using SharedStorage = typename GemmKernel::SharedStorage;
     static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
 
@@ -345,6 +347,7 @@ struct EmulatedGemm {
         qv_emulation::run_blocks(
             blocks, grid, dim3(GemmKernel::kThreadCount), Setup::kSharedStorageBytes,
             [&] {
+                // What the device entry runs on a device of the kernel's architecture.
                 GemmKernel kernel;
                 kernel.template run_kernel<Arch>(
                     params, *static_cast<SharedStorage*>(qv_emulation::dynamic_shared_memory()));
