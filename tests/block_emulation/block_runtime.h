@@ -10,16 +10,21 @@
 //     each block, so that a read of a slot nobody wrote shows in the result.
 // Enough for code whose threads all reach every barrier and collective in the same order; a
 // barrier that is never completed, or lanes that meet in different collectives, abort with a
-// message instead of hanging. The barriers are host synchronisation (mutex and condition
-// variable), so ThreadSanitizer reports what a missing barrier leaves unordered.
+// message instead of hanging. The barriers are host synchronisation (atomics with acquire and
+// release order), so ThreadSanitizer reports what a missing barrier leaves unordered.
 //
 // Include before any CUTLASS header: threadIdx and friends are macros, defined after the CUDA
 // runtime headers that use those names.
 
 #include <cuda_runtime.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +87,9 @@ inline std::vector<std::string> take_faults()
 }
 
 // A barrier for a fixed number of threads. The last thread to arrive runs the completion while
-// the others still wait; what it writes is visible to every thread once it resumes.
+// the others still wait; what it writes is visible to every thread once it resumes. Waiting
+// threads sleep on a futex of the generation counter: with a mutex and a condition variable
+// every wake-up of a warp's 31 waiting lanes would queue them on the mutex once more.
 class Barrier {
 public:
     explicit Barrier(int count) : count_(count) {}
@@ -90,19 +97,23 @@ public:
     template <typename Completion>
     void arrive_and_wait(Completion&& completion, const char* what = "barrier")
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned generation = generation_;
-        if (++arrived_ == count_) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
             completion();
-            arrived_ = 0;
-            ++generation_;
-            cv_.notify_all();
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            syscall(SYS_futex, &generation_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
             return;
         }
         // Long enough for the slowest sanitizer build; a barrier some thread never reaches
         // would otherwise hang the test.
-        if (!cv_.wait_for(lock, std::chrono::seconds(300), [&] { return generation_ != generation; })) {
-            fatal("%s: only %d of %d threads arrived", what, arrived_, count_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (generation_.load(std::memory_order_acquire) == generation) {
+            const timespec slice{1, 0};
+            syscall(SYS_futex, &generation_, FUTEX_WAIT_PRIVATE, generation, &slice, nullptr, 0);
+            if (std::chrono::steady_clock::now() > deadline) {
+                fatal("%s: only %d of %d threads arrived", what, arrived_.load(), count_);
+            }
         }
     }
 
@@ -112,11 +123,10 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> arrived_{0};
     int count_;
-    int arrived_ = 0;
-    unsigned generation_ = 0;
 };
 
 constexpr int kWarpSize = 32;
