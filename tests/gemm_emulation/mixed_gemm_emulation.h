@@ -14,8 +14,12 @@
 // (relative error 2^-11), each K slice's partial sum is rounded to fp16 when it is written to D,
 // and the fp32 accumulation adds k * 2^-24 of the sum of magnitudes.
 //
-// A kernel family (output operation and what it reads besides A, B and the scales) is a class
-// with the interface of NoBias below; instances are rows of emulated_gemm_instances.def.
+// A kernel family (its output operation and what it reads besides A, B and the scales) is a
+// class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
+// set-up types of an instance, a constructor that makes its own operands (a bias row, a
+// residual), the argument record as its launcher fills it, the reference output from the exact
+// product and its own operands, the factor by which its output operation may stretch an error,
+// and a check of its operands' guard zones. Instances are rows of emulated_gemm_instances.def.
 
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/numeric_types.h"
