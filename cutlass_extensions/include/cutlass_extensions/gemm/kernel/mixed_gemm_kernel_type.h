@@ -19,6 +19,7 @@
 #include "cutlass/epilogue/threadblock/epilogue.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
+#include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
 #include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
@@ -50,10 +51,16 @@ struct DefaultFpAIntBEpilogue {
                                                                            OutputOp::kCount>::Epilogue;
 };
 
+/// Volta: CUTLASS's epilogue with an accumulator fragment iterator that also serves the
+/// 128-row warp tile.
 template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct DefaultFpAIntBEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
-  using Epilogue = typename epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
-                                                                                OutputOp::kCount>::Epilogue;
+  using Default =
+      epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1, OutputOp, OutputOp::kCount>;
+  using Epilogue = epilogue::threadblock::Epilogue<
+      ThreadblockShape, WarpMma, 1, typename Default::OutputTileIterator,
+      epilogue::warp::FragmentIteratorVoltaTensorOpTallWarp<typename WarpMma::Shape>, typename Default::WarpTileIterator,
+      typename Default::SharedLoadIterator, OutputOp, typename Default::Padding>;
 };
 
 template <typename T, typename WeightType, typename ArchTag, typename EpilogueTag, typename ThreadblockShape,

@@ -159,9 +159,13 @@ class DqMmaPipelined : public DqMmaBase<Shape_, Policy_, typename SmemIteratorSc
     }
   }
 
-  /// Converts and scales a global B fragment for the fp16 shared-memory tile.
+  /// Converts and scales a global B fragment for the fp16 shared-memory tile. The scales are
+  /// read from shared memory at each conversion: kept in registers through the K loop they
+  /// would push the 128-row tile over the register file.
   CUTLASS_DEVICE
-  typename SmemIteratorB::Fragment dequantize_tile(FragmentB const& tb_frag_B, ThreadScales const& scales) const {
+  typename SmemIteratorB::Fragment dequantize_tile(FragmentB const& tb_frag_B) const {
+    ThreadScales scales;
+    load_thread_scales(scales);
     typename SmemIteratorB::Fragment converted = TransformBAfterLDG::convert(tb_frag_B);
     using Access = Array<ElementScale, ThreadMapB::kElementsPerAccess>;
     Access* chunks = reinterpret_cast<Access*>(&converted);
@@ -197,11 +201,9 @@ class DqMmaPipelined : public DqMmaBase<Shape_, Policy_, typename SmemIteratorSc
     ++iterator_A;
     ++iterator_B;
 
-    ThreadScales thread_scales;
     if constexpr (kDequantizeBeforeSmem) {
       __syncthreads();
-      load_thread_scales(thread_scales);
-      smem_iterator_B_.store(dequantize_tile(tb_frag_B, thread_scales));
+      smem_iterator_B_.store(dequantize_tile(tb_frag_B));
     } else {
       smem_iterator_B_.store(TransformBAfterLDG()(tb_frag_B));
     }
@@ -233,7 +235,7 @@ class DqMmaPipelined : public DqMmaBase<Shape_, Policy_, typename SmemIteratorSc
         for (int warp_mma_k = 0; warp_mma_k < Base::kWarpGemmIterations; ++warp_mma_k) {
           if (warp_mma_k == Base::kWarpGemmIterations - 1) {
             smem_iterator_A_.store(tb_frag_A);
-            smem_iterator_B_.store(dequantize_tile(tb_frag_B, thread_scales));
+            smem_iterator_B_.store(dequantize_tile(tb_frag_B));
             __syncthreads();
             advance_smem_stages();
           }

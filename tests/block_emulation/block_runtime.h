@@ -1,0 +1,428 @@
+#pragma once
+
+// Runs device code written for CUDA thread blocks on the host: one std::thread per CUDA thread,
+// the blocks of a grid one after another, with
+//   - threadIdx, blockIdx, blockDim and gridDim per thread;
+//   - __syncthreads (and __syncthreads_and) as a block barrier;
+//   - warp collectives (shuffles here; ldmatrix and mma in the GEMM emulation) as a barrier of
+//     the warp's 32 lanes whose last arriving lane computes the result of all of them;
+//   - the block's dynamic shared memory, filled with fp16 NaNs (0x7fff in every 16 bits) before
+//     each block, so that a read of a slot nobody wrote shows in the result.
+// Enough for code whose threads all reach every barrier and collective in the same order; a
+// barrier that is never completed, or lanes that meet in different collectives, abort with a
+// message instead of hanging. The barriers are host synchronisation (atomics with acquire and
+// release order), so ThreadSanitizer reports what a missing barrier leaves unordered.
+//
+// Include before any CUTLASS header: threadIdx and friends are macros, defined after the CUDA
+// runtime headers that use those names.
+
+#include <cuda_runtime.h>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qv_emulation {
+
+[[noreturn]] inline void fatal(const char* format, ...)
+{
+    std::fprintf(stderr, "qv_emulation: ");
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    std::abort();
+}
+
+struct ThreadState;
+inline ThreadState& this_thread();
+
+// Faults of the emulated device code that it can run past (a misaligned access, copies still in
+// flight at the end of a block): recorded with the block and thread, for the test to report.
+struct FaultLog {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    int count = 0;
+};
+
+inline FaultLog& fault_log()
+{
+    static FaultLog log;
+    return log;
+}
+
+inline void fault(const char* format, ...);
+
+// Every fault recorded since the last call (the first few in full, then a count).
+inline std::vector<std::string> take_faults()
+{
+    FaultLog& log = fault_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    std::vector<std::string> messages = std::move(log.messages);
+    if (log.count > int(messages.size())) {
+        messages.push_back("... " + std::to_string(log.count - int(messages.size())) + " more");
+    }
+    log.messages.clear();
+    log.count = 0;
+    return messages;
+}
+
+// A barrier for a fixed number of threads. The last thread to arrive runs the completion while
+// the others still wait; what it writes is visible to every thread once it resumes. Waiting
+// threads sleep on a futex of the generation counter: with a mutex and a condition variable
+// every wake-up of a warp's 31 waiting lanes would queue them on the mutex once more.
+class Barrier {
+public:
+    explicit Barrier(int count) : count_(count) {}
+
+    template <typename Completion>
+    void arrive_and_wait(Completion&& completion, const char* what = "barrier")
+    {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            completion();
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            syscall(SYS_futex, &generation_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+            return;
+        }
+        // Long enough for the slowest sanitizer build; a barrier some thread never reaches
+        // would otherwise hang the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (generation_.load(std::memory_order_acquire) == generation) {
+            const timespec slice{1, 0};
+            syscall(SYS_futex, &generation_, FUTEX_WAIT_PRIVATE, generation, &slice, nullptr, 0);
+            if (std::chrono::steady_clock::now() > deadline) {
+                fatal("%s: only %d of %d threads arrived", what, arrived_.load(), count_);
+            }
+        }
+    }
+
+    void arrive_and_wait(const char* what = "barrier")
+    {
+        arrive_and_wait([] {}, what);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> arrived_{0};
+    int count_;
+};
+
+constexpr int kWarpSize = 32;
+
+// The meeting point of one warp's lanes in a collective: each lane leaves a pointer to its
+// request, the last one to arrive serves all 32.
+struct Warp {
+    Barrier barrier{kWarpSize};
+    const void* requests[kWarpSize] = {};
+    const char* names[kWarpSize] = {};
+};
+
+// The dynamic shared memory of the block being run.
+struct SharedMemory {
+    static constexpr std::size_t kAlignment = 128;
+    static constexpr uint16_t kPoison = 0x7fff;  // fp16 NaN; two of them make an fp32 NaN
+
+    explicit SharedMemory(std::size_t bytes)
+        : size((bytes + kAlignment - 1) / kAlignment * kAlignment),
+          base(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, size == 0 ? kAlignment : size)))
+    {
+        poison();
+    }
+    ~SharedMemory()
+    {
+        std::free(base);
+    }
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+
+    void poison()
+    {
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            std::memcpy(base + i, &kPoison, 2);
+        }
+    }
+    bool contains(const void* p, std::size_t bytes) const
+    {
+        const uint8_t* q = static_cast<const uint8_t*>(p);
+        return q >= base && q + bytes <= base + size;
+    }
+
+    std::size_t size;
+    uint8_t* base;
+};
+
+struct BlockContext {
+    BlockContext(dim3 block_dim, std::size_t shared_bytes)
+        : threads(int(block_dim.x * block_dim.y * block_dim.z)), barrier(threads), votes(threads), shared(shared_bytes)
+    {
+        for (int w = 0; w < (threads + kWarpSize - 1) / kWarpSize; ++w) {
+            warps.emplace_back(new Warp);
+        }
+    }
+
+    int threads;
+    Barrier barrier;
+    std::vector<std::unique_ptr<Warp>> warps;
+    std::vector<int> votes;
+    int vote_result = 0;
+    SharedMemory shared;
+};
+
+struct ThreadState {
+    uint3 thread_index{0, 0, 0};
+    uint3 block_index{0, 0, 0};
+    dim3 block_dim{1, 1, 1};
+    dim3 grid_dim{1, 1, 1};
+    int linear_index = 0;
+    BlockContext* block = nullptr;
+};
+
+inline ThreadState& this_thread()
+{
+    thread_local ThreadState state;
+    return state;
+}
+
+inline void fault(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    const ThreadState& t = this_thread();
+    char where[96];
+    std::snprintf(where, sizeof(where), "block (%u, %u, %u) thread %d: ", t.block_index.x, t.block_index.y,
+                  t.block_index.z, t.linear_index);
+    FaultLog& log = fault_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (++log.count <= 8) {
+        log.messages.push_back(std::string(where) + text);
+    }
+}
+
+inline BlockContext& current_block()
+{
+    BlockContext* block = this_thread().block;
+    if (block == nullptr) {
+        fatal("device code called outside an emulated block");
+    }
+    return *block;
+}
+
+inline int linear_thread_index()
+{
+    return this_thread().linear_index;
+}
+inline int lane_index()
+{
+    return linear_thread_index() % kWarpSize;
+}
+inline int warp_index()
+{
+    return linear_thread_index() / kWarpSize;
+}
+
+inline void* dynamic_shared_memory()
+{
+    return current_block().shared.base;
+}
+
+// Every lane of the calling warp calls this with its own request; `serve` runs once, in the
+// last lane to arrive, on the requests of all 32 lanes in lane order, and must leave each lane's
+// results where its request says. The lanes resume when it is done.
+template <typename Request, typename Serve>
+void warp_collective(const char* name, Request& request, Serve&& serve)
+{
+    Warp& warp = *current_block().warps[warp_index()];
+    const int lane = lane_index();
+    warp.requests[lane] = &request;
+    warp.names[lane] = name;
+    warp.barrier.arrive_and_wait(
+        [&] {
+            Request* all[kWarpSize];
+            for (int l = 0; l < kWarpSize; ++l) {
+                if (std::strcmp(warp.names[l], name) != 0) {
+                    fatal("warp %d: lane %d is in %s while lane %d is in %s", warp_index(), l, warp.names[l], lane,
+                          name);
+                }
+                all[l] = static_cast<Request*>(const_cast<void*>(warp.requests[l]));
+            }
+            serve(all);
+        },
+        name);
+}
+
+inline void sync_block()
+{
+    current_block().barrier.arrive_and_wait("__syncthreads");
+}
+
+// __syncthreads_and / _or / _count: a block barrier that also combines one int per thread.
+enum class Vote { And, Or, Count };
+
+inline int sync_block_vote(int predicate, Vote vote)
+{
+    BlockContext& block = current_block();
+    block.votes[linear_thread_index()] = predicate;
+    block.barrier.arrive_and_wait(
+        [&] {
+            int count = 0;
+            for (int v : block.votes) {
+                count += v != 0;
+            }
+            block.vote_result = vote == Vote::Count ? count : vote == Vote::And ? count == block.threads : count != 0;
+        },
+        "__syncthreads vote");
+    return block.vote_result;
+}
+
+template <typename T>
+T shuffle(T value, int source_of_lane_xor, bool xor_mode)
+{
+    static_assert(std::is_trivially_copyable<T>::value, "shuffled values are copied bytewise");
+    struct Request {
+        T value;
+        int source;
+        T result;
+    } request{value, source_of_lane_xor, value};
+    warp_collective("shuffle", request, [&](Request* const* lanes) {
+        for (int l = 0; l < kWarpSize; ++l) {
+            const int src = (xor_mode ? (l ^ lanes[l]->source) : lanes[l]->source) & (kWarpSize - 1);
+            lanes[l]->result = lanes[src]->value;
+        }
+    });
+    return request.result;
+}
+
+// Runs `body` on `block_dim` threads for each of `blocks`, one block after another in the given
+// order, each with `shared_bytes` of freshly poisoned dynamic shared memory. `after_block`, when
+// given, runs on every thread at the end of each block, before the barrier that ends it.
+inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 block_dim, std::size_t shared_bytes,
+                       const std::function<void()>& body, const std::function<void()>& after_block = {})
+{
+    BlockContext block(block_dim, shared_bytes);
+    std::vector<std::thread> pool;
+    pool.reserve(block.threads);
+    for (int t = 0; t < block.threads; ++t) {
+        pool.emplace_back([&, t] {
+            ThreadState& state = this_thread();
+            state = ThreadState{};
+            state.thread_index = uint3{unsigned(t) % block_dim.x, unsigned(t) / block_dim.x % block_dim.y,
+                                       unsigned(t) / (block_dim.x * block_dim.y)};
+            state.block_dim = block_dim;
+            state.grid_dim = grid_dim;
+            state.linear_index = t;
+            state.block = &block;
+            for (const uint3& b : blocks) {
+                state.block_index = b;
+                body();
+                if (after_block) {
+                    after_block();
+                }
+                // The next block starts on poisoned shared memory.
+                block.barrier.arrive_and_wait([&] { block.shared.poison(); }, "end of block");
+            }
+            state.block = nullptr;
+        });
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+}
+
+// One-dimensional grid of `threads`-thread blocks without dynamic shared memory.
+inline void run_blocks(const std::vector<int>& blocks, int threads, const std::function<void()>& body)
+{
+    std::vector<uint3> indices;
+    int grid = 1;
+    for (int b : blocks) {
+        indices.push_back(uint3{unsigned(b), 0, 0});
+        grid = b + 1 > grid ? b + 1 : grid;
+    }
+    run_blocks(indices, dim3(unsigned(grid)), dim3(unsigned(threads)), 0, body);
+}
+
+}  // namespace qv_emulation
+
+#define threadIdx (::qv_emulation::this_thread().thread_index)
+#define blockIdx (::qv_emulation::this_thread().block_index)
+#define blockDim (::qv_emulation::this_thread().block_dim)
+#define gridDim (::qv_emulation::this_thread().grid_dim)
+
+inline void __syncthreads()
+{
+    ::qv_emulation::sync_block();
+}
+
+inline int __syncthreads_and(int predicate)
+{
+    return ::qv_emulation::sync_block_vote(predicate, ::qv_emulation::Vote::And);
+}
+
+inline int __syncthreads_or(int predicate)
+{
+    return ::qv_emulation::sync_block_vote(predicate, ::qv_emulation::Vote::Or);
+}
+
+inline int __syncthreads_count(int predicate)
+{
+    return ::qv_emulation::sync_block_vote(predicate, ::qv_emulation::Vote::Count);
+}
+
+// Whole warps only: every lane takes part and the width is the warp's.
+template <typename T>
+inline T __shfl_xor_sync(unsigned /*mask*/, T value, int lane_mask, int width = 32)
+{
+    if (width != 32) {
+        ::qv_emulation::fatal("__shfl_xor_sync with width %d", width);
+    }
+    return ::qv_emulation::shuffle(value, lane_mask, true);
+}
+
+template <typename T>
+inline T __shfl_sync(unsigned /*mask*/, T value, int source_lane, int width = 32)
+{
+    if (width != 32) {
+        ::qv_emulation::fatal("__shfl_sync with width %d", width);
+    }
+    return ::qv_emulation::shuffle(value, source_lane, false);
+}
+
+template <typename T>
+inline T __ldg(const T* p)
+{
+    return *p;
+}
+
+inline int min(int a, int b)
+{
+    return a < b ? a : b;
+}
+
+inline int max(int a, int b)
+{
+    return a > b ? a : b;
+}

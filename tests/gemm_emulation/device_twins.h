@@ -1,0 +1,344 @@
+#pragma once
+
+// Host twins of the device-only instructions that the mixed GEMM kernels reach through CUTLASS.
+// The shadow copies of the CUTLASS headers (make_shadow_includes.py) call these where the
+// originals hold inline PTX or a host fallback that would hide a fault. Each twin does what the
+// instruction does for one thread (or, for the warp-collective ones, for the warp), and checks
+// the alignment the instruction requires.
+//
+// Semantics that matter for catching faults:
+//   - a predicated-off global load leaves its destination as it was;
+//   - cp.async copies land in shared memory only when a cp.async.wait_group waits for their
+//     commit group, so a missing wait reads what was there before (poison or an old tile);
+//   - the split-K semaphore is a plain global int, read and written by thread 0 of a block; the
+//     blocks of a tile run one after another, so a wait that is not satisfied at once never is.
+
+#include "tests/block_emulation/block_runtime.h"
+
+#include <deque>
+
+namespace qv_emulation {
+
+inline bool is_aligned(const void* p, std::size_t bytes)
+{
+    return reinterpret_cast<uintptr_t>(p) % bytes == 0;
+}
+
+// ---- Shared-window addresses (cvta.to.shared): the byte offset into the block's dynamic
+// shared memory.
+
+inline uint32_t shared_address(const void* p)
+{
+    const SharedMemory& shared = current_block().shared;
+    if (!shared.contains(p, 0)) {
+        fault("shared-window address of %p, which is outside shared memory", p);
+        return 0;
+    }
+    return uint32_t(static_cast<const uint8_t*>(p) - shared.base);
+}
+
+inline uint8_t* shared_pointer(uint32_t address, std::size_t bytes, const char* what)
+{
+    SharedMemory& shared = current_block().shared;
+    if (std::size_t(address) + bytes > shared.size) {
+        fatal("%s of %zu bytes at shared address %u, beyond the %zu bytes of shared memory", what, bytes, address,
+              shared.size);
+    }
+    if (address % bytes != 0) {
+        fault("%s of %zu bytes at shared address %u: misaligned", what, bytes, address);
+    }
+    return shared.base + address;
+}
+
+// ---- ld.global / st.global, predicated. Accesses wider than 16 bytes are several 16-byte ones.
+
+inline void check_global_alignment(const void* p, int bytes, const char* what)
+{
+    const int natural = bytes > 16 ? 16 : bytes;
+    if (!is_aligned(p, std::size_t(natural))) {
+        fault("%s of %d bytes at %p: misaligned", what, bytes, p);
+    }
+}
+
+template <int Bytes>
+void global_load(void* dst, const void* src, bool pred_guard)
+{
+    if (!pred_guard) {
+        return;
+    }
+    check_global_alignment(src, Bytes, "ld.global");
+    std::memcpy(dst, src, Bytes);
+}
+
+template <int Bytes>
+void global_store(void* dst, const void* src, bool pred_guard)
+{
+    if (!pred_guard) {
+        return;
+    }
+    check_global_alignment(dst, Bytes, "st.global");
+    std::memcpy(dst, src, Bytes);
+}
+
+// ---- ld.shared / st.shared through a shared-window address.
+
+template <int Bytes>
+void shared_load(void* dst, uint32_t address)
+{
+    std::memcpy(dst, shared_pointer(address, Bytes, "ld.shared"), Bytes);
+}
+
+template <int Bytes>
+void shared_store(uint32_t address, const void* src)
+{
+    std::memcpy(shared_pointer(address, Bytes, "st.shared"), src, Bytes);
+}
+
+inline const uint8_t* shared_row(const void* p, const char* what)
+{
+    if (!current_block().shared.contains(p, 16)) {
+        fatal("%s row at %p, outside shared memory", what, p);
+    }
+    if (!is_aligned(p, 16)) {
+        fault("%s row at %p: not 16-byte aligned", what, p);
+    }
+    return static_cast<const uint8_t*>(p);
+}
+
+// ---- ldmatrix.sync.aligned.m8n8.x{1,2,4}[.trans].shared.b16
+// Lanes 8j to 8j+7 give the addresses of the eight 16-byte rows of matrix j. Without .trans lane
+// l receives elements 2(l%4) and 2(l%4)+1 of row l/4; with .trans, element l/4 of rows 2(l%4)
+// and 2(l%4)+1.
+template <bool Transpose, typename Fragment>
+void ldmatrix(Fragment& fragment, const void* row)
+{
+    constexpr int kMatrices = int(sizeof(Fragment) / sizeof(uint32_t));
+    static_assert(kMatrices == 1 || kMatrices == 2 || kMatrices == 4, "x1, x2 or x4");
+    struct Request {
+        const void* row;
+        uint32_t* out;
+    } request{row, reinterpret_cast<uint32_t*>(&fragment)};
+    warp_collective(Transpose ? "ldmatrix.trans" : "ldmatrix", request, [](Request* const* lanes) {
+        const uint8_t* rows[8 * kMatrices];
+        for (int r = 0; r < 8 * kMatrices; ++r) {
+            rows[r] = shared_row(lanes[r]->row, "ldmatrix");
+        }
+        for (int l = 0; l < kWarpSize; ++l) {
+            for (int j = 0; j < kMatrices; ++j) {
+                const uint8_t* const* matrix = rows + 8 * j;
+                uint32_t word;
+                if (Transpose) {
+                    uint16_t lo, hi;
+                    std::memcpy(&lo, matrix[2 * (l % 4)] + 2 * (l / 4), 2);
+                    std::memcpy(&hi, matrix[2 * (l % 4) + 1] + 2 * (l / 4), 2);
+                    word = uint32_t(lo) | (uint32_t(hi) << 16);
+                } else {
+                    std::memcpy(&word, matrix[l / 4] + 4 * (l % 4), 4);
+                }
+                lanes[l]->out[j] = word;
+            }
+        }
+    });
+}
+
+// ---- mma.sync: fp16 multiplicands, fp32 accumulators. Products of fp16 values are exact in
+// fp32; each output adds them to its accumulator in K order.
+
+template <typename FragmentD, typename FragmentA, typename FragmentB, typename FragmentC>
+struct MmaRequest {
+    const FragmentA* a;
+    const FragmentB* b;
+    const FragmentC* c;
+    FragmentD* d;
+};
+
+// m16n8k{8,16}.row.col: with g = lane / 4 and t = lane % 4,
+//   A element i: row g + 8 ((i / 2) % 2), column 2t + i % 2 + 8 (i / 4);
+//   B element i: row 2t + i % 2 + 8 (i / 2), column g;
+//   C and D element i: row g + 8 (i / 2), column 2t + i % 2.
+template <int K, typename FragmentD, typename FragmentA, typename FragmentB, typename FragmentC>
+void mma_m16n8(FragmentD& d, const FragmentA& a, const FragmentB& b, const FragmentC& c)
+{
+    static_assert(K == 8 || K == 16, "m16n8k8 or m16n8k16");
+    static_assert(FragmentA::kElements == K / 2 && FragmentB::kElements == K / 4 && FragmentC::kElements == 4,
+                  "operand registers of the shape");
+    using Request = MmaRequest<FragmentD, FragmentA, FragmentB, FragmentC>;
+    Request request{&a, &b, &c, &d};
+    warp_collective(K == 16 ? "mma.m16n8k16" : "mma.m16n8k8", request, [](Request* const* lanes) {
+        float A[16][K], B[K][8], C[16][8];
+        for (int l = 0; l < kWarpSize; ++l) {
+            const int g = l / 4, t = l % 4;
+            for (int i = 0; i < K / 2; ++i) {
+                A[g + 8 * ((i / 2) % 2)][2 * t + i % 2 + 8 * (i / 4)] = float((*lanes[l]->a)[i]);
+            }
+            for (int i = 0; i < K / 4; ++i) {
+                B[2 * t + i % 2 + 8 * (i / 2)][g] = float((*lanes[l]->b)[i]);
+            }
+            for (int i = 0; i < 4; ++i) {
+                C[g + 8 * (i / 2)][2 * t + i % 2] = float((*lanes[l]->c)[i]);
+            }
+        }
+        for (int l = 0; l < kWarpSize; ++l) {
+            const int g = l / 4, t = l % 4;
+            for (int i = 0; i < 4; ++i) {
+                const int row = g + 8 * (i / 2), col = 2 * t + i % 2;
+                float sum = C[row][col];
+                for (int k = 0; k < K; ++k) {
+                    sum += A[row][k] * B[k][col];
+                }
+                (*lanes[l]->d)[i] = sum;
+            }
+        }
+    });
+}
+
+// m8n8k4.row.row with fp32 accumulators: four independent 8x8x4 products, one per quad pair
+// (lanes 4q to 4q+3 and 4q+16 to 4q+19). Within a quad pair, with h = 1 for the upper four lanes:
+//   A element i: row lane % 4 + 4h, column i;
+//   B element i: row lane % 4, column i + 4h;
+//   C and D element i: row lane % 2 + (i & 2) + 4h, column (i & 4) + (lane & 2) + i % 2.
+template <typename FragmentD, typename FragmentA, typename FragmentB, typename FragmentC>
+void mma_m8n8k4_row_row(FragmentD& d, const FragmentA& a, const FragmentB& b, const FragmentC& c)
+{
+    static_assert(FragmentA::kElements == 4 && FragmentB::kElements == 4 && FragmentC::kElements == 8,
+                  "operand registers of m8n8k4 with fp32 accumulators");
+    using Request = MmaRequest<FragmentD, FragmentA, FragmentB, FragmentC>;
+    Request request{&a, &b, &c, &d};
+    warp_collective("mma.m8n8k4", request, [](Request* const* lanes) {
+        for (int q = 0; q < 4; ++q) {
+            float A[8][4], B[4][8], C[8][8];
+            for (int h = 0; h < 2; ++h) {
+                for (int i4 = 0; i4 < 4; ++i4) {
+                    const int l = 4 * q + 16 * h + i4;
+                    for (int i = 0; i < 4; ++i) {
+                        A[l % 4 + 4 * h][i] = float((*lanes[l]->a)[i]);
+                        B[l % 4][i + 4 * h] = float((*lanes[l]->b)[i]);
+                    }
+                    for (int i = 0; i < 8; ++i) {
+                        C[l % 2 + (i & 2) + 4 * h][(i & 4) + (l & 2) + i % 2] = float((*lanes[l]->c)[i]);
+                    }
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                for (int i4 = 0; i4 < 4; ++i4) {
+                    const int l = 4 * q + 16 * h + i4;
+                    for (int i = 0; i < 8; ++i) {
+                        const int row = l % 2 + (i & 2) + 4 * h, col = (i & 4) + (l & 2) + i % 2;
+                        float sum = C[row][col];
+                        for (int k = 0; k < 4; ++k) {
+                            sum += A[row][k] * B[k][col];
+                        }
+                        (*lanes[l]->d)[i] = sum;
+                    }
+                }
+            }
+        }
+    });
+}
+
+// ---- cp.async, cp.async.commit_group, cp.async.wait_group / wait_all
+
+struct AsyncCopy {
+    uint8_t* dst;
+    int bytes;
+    uint8_t data[16];  // read at issue; all zero for a zero-fill copy whose guard is off
+};
+
+struct AsyncCopies {
+    std::vector<AsyncCopy> open;                 // issued since the last commit
+    std::deque<std::vector<AsyncCopy>> groups;   // committed, oldest first
+};
+
+inline AsyncCopies& async_copies()
+{
+    thread_local AsyncCopies copies;
+    return copies;
+}
+
+// A guard that is off issues nothing (or, with zero fill, a copy of zeros).
+template <int Bytes>
+void cp_async(void* smem, const void* global, bool pred_guard, bool zero_fill)
+{
+    static_assert(Bytes == 4 || Bytes == 8 || Bytes == 16, "cp.async copies 4, 8 or 16 bytes");
+    if (!pred_guard && !zero_fill) {
+        return;
+    }
+    if (!current_block().shared.contains(smem, Bytes)) {
+        fatal("cp.async to %p, outside shared memory", smem);
+    }
+    if (!is_aligned(smem, Bytes) || (pred_guard && !is_aligned(global, Bytes))) {
+        fault("cp.async of %d bytes from %p to %p: misaligned", Bytes, global, smem);
+    }
+    AsyncCopy copy{static_cast<uint8_t*>(smem), Bytes, {}};
+    if (pred_guard) {
+        std::memcpy(copy.data, global, Bytes);
+    }
+    async_copies().open.push_back(copy);
+}
+
+inline void cp_async_commit()
+{
+    AsyncCopies& copies = async_copies();
+    copies.groups.push_back(std::move(copies.open));
+    copies.open.clear();
+}
+
+// Lands every committed group but the newest `pending`.
+inline void cp_async_wait_group(int pending)
+{
+    AsyncCopies& copies = async_copies();
+    while (int(copies.groups.size()) > pending) {
+        for (const AsyncCopy& copy : copies.groups.front()) {
+            std::memcpy(copy.dst, copy.data, copy.bytes);
+        }
+        copies.groups.pop_front();
+    }
+}
+
+inline void cp_async_wait_all()
+{
+    cp_async_commit();
+    cp_async_wait_group(0);
+}
+
+// Copies a block left in flight are lost with its shared memory.
+inline void check_no_copies_in_flight()
+{
+    AsyncCopies& copies = async_copies();
+    std::size_t count = copies.open.size();
+    for (const std::vector<AsyncCopy>& group : copies.groups) {
+        count += group.size();
+    }
+    if (count != 0) {
+        fault("%zu cp.async copies still in flight at the end of the block", count);
+    }
+    copies.open.clear();
+    copies.groups.clear();
+}
+
+// ---- The split-K semaphore (ld.global.acquire / st.global.release of one int).
+
+inline int semaphore_fetch(const int* lock)
+{
+    thread_local const int* last_lock = nullptr;
+    thread_local int last_value = 0;
+    thread_local int repeats = 0;
+    const int value = *lock;
+    if (lock == last_lock && value == last_value) {
+        if (++repeats == 1000) {
+            fatal("split-K semaphore at %p stays %d: the block waits for a K slice that has not run", lock, value);
+        }
+    } else {
+        last_lock = lock;
+        last_value = value;
+        repeats = 0;
+    }
+    return value;
+}
+
+inline void semaphore_release(int* lock, int status)
+{
+    *lock = status;
+}
+
+}  // namespace qv_emulation

@@ -1,0 +1,35 @@
+// Body of an emulation unit: the unit defines QV_EMULATED_GEMM_UNIT_<group> 1 for each group of
+// emulated_gemm_instances.def it runs, then includes this file once.
+
+#include "tests/gemm_emulation/mixed_gemm_emulation.h"
+
+namespace qv_gemm_emulation {
+namespace {
+
+// Every problem of the set, each with its own seed; the summary names the largest error.
+template <typename Instance>
+void check_instance(unsigned seed)
+{
+    Report worst;
+    for (const Problem& p : problems<typename Instance::ArchTag, Instance::kCtaM>()) {
+        const Report r = Instance::run(p, seed++);
+        worst.max_error = std::max(worst.max_error, r.max_error);
+        worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
+    }
+    std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance)\n", Instance::name().c_str(),
+                worst.max_error, worst.max_ratio);
+}
+
+#define QV_EMULATED_GEMM_UNIT(unit) QV_EMULATED_GEMM_UNIT_##unit
+#define QV_EMULATED_GEMM(Family, Weight, Arch_, CtaM, WarpM, Stages)                                        \
+    TEST(MixedGemmEmulation, Family##_##Weight##_##Arch_##_Cta##CtaM##_Stages##Stages)                       \
+    {                                                                                                      \
+        check_instance<EmulatedGemm<Family, Weight, cutlass::arch::Arch_, CtaM, WarpM, Stages>>(           \
+            1000u * CtaM + 100u * Stages + cutlass::arch::Arch_::kMinComputeCapability);                   \
+    }
+#include "tests/gemm_emulation/emulated_gemm_instances.def"
+#undef QV_EMULATED_GEMM
+#undef QV_EMULATED_GEMM_UNIT
+
+}  // namespace
+}  // namespace qv_gemm_emulation

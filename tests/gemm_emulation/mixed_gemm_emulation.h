@@ -1,0 +1,426 @@
+#pragma once
+
+// Runs a mixed GEMM kernel instance on the emulated device and checks its output against an
+// fp64 reference of the dequantized weights times the activations.
+//
+// For one problem: signed weights (random over the full range, or only the two extremes) are
+// laid out by the real preprocessor for the kernel's architecture; A, the per-column scales and
+// D live in device buffers of the simulated runtime between guard zones; the kernel's Params
+// come from the argument record, as the launcher fills it, through our parameter set-up (which
+// also zeroes the split-K semaphores); then every block of the grid runs on 128 host threads,
+// the K slices of each output tile in order, so that serial split-K can proceed.
+//
+// The tolerance follows from fp16 rounding: each dequantized weight w * s is rounded to fp16
+// (relative error 2^-11), each K slice's partial sum is rounded to fp16 when it is written to D,
+// and the fp32 accumulation adds k * 2^-24 of the sum of magnitudes.
+//
+// A kernel family (its output operation and what it reads besides A, B and the scales) is a
+// class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
+// set-up types of an instance, a constructor that makes its own operands (a bias row, a
+// residual), the argument record as its launcher fills it, the reference output from the exact
+// product and its own operands, the factor by which its output operation may stretch an error,
+// and a check of its operands' guard zones. Instances are rows of emulated_gemm_instances.def.
+
+#include "cutlass/gemm/gemm.h"
+#include "cutlass/numeric_types.h"
+
+#include "cutlass_extensions/epilogue_tags.h"
+#include "cutlass_extensions/gemm/kernel/mixed_gemm_kernel_type.h"
+#include "cutlass_kernels/cutlass_preprocessors.h"
+#include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_params_setup.h"
+#include "tests/sim_cuda/sim_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+extern "C" {
+// The simulated runtime's registration hooks: the emulated kernels have no device image, but the
+// set-up raises the shared-memory limit of the large ones and needs them known.
+void** __cudaRegisterFatBinary(void* fatCubin);
+void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char* deviceFun, const char* deviceName,
+                            int thread_limit, uint3* tid, uint3* bid, dim3* bDim, dim3* gDim, int* wSize);
+}
+
+namespace qv_gemm_emulation {
+
+using cutlass::half_t;
+using Int8 = uint8_t;
+using Int4 = cutlass::uint4b_t;
+
+constexpr double kHalfRounding = 1.0 / 2048;  // unit roundoff of fp16
+constexpr double kFloatRounding = 1.0 / 16777216;
+
+enum class Weights { Random, Extremes };
+
+struct Problem {
+    int m, n, k;
+    int split_k;
+    Weights weights;
+};
+
+inline std::string describe(const Problem& p)
+{
+    return "m " + std::to_string(p.m) + " n " + std::to_string(p.n) + " k " + std::to_string(p.k) + " split "
+        + std::to_string(p.split_k) + (p.weights == Weights::Extremes ? " extreme weights" : " random weights");
+}
+
+// A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side.
+// Reading past the data meets the pattern (fp16 NaNs for the fp16 operands); writing past it
+// is found by intact().
+template <typename T>
+class GuardedBuffer {
+public:
+    static constexpr std::size_t kGuardBytes = 256;
+
+    GuardedBuffer(std::size_t count, uint8_t guard_lo, uint8_t guard_hi)
+        : bytes_(count * sizeof(T)), guard_{guard_lo, guard_hi}
+    {
+        void* base = nullptr;
+        if (cudaMalloc(&base, bytes_ + 2 * kGuardBytes) != cudaSuccess) {
+            throw std::runtime_error("cudaMalloc failed");
+        }
+        base_ = static_cast<uint8_t*>(base);
+        fill(base_, kGuardBytes);
+        fill(base_ + kGuardBytes + bytes_, kGuardBytes);
+    }
+    ~GuardedBuffer()
+    {
+        cudaFree(base_);
+    }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    T* data()
+    {
+        return reinterpret_cast<T*>(base_ + kGuardBytes);
+    }
+    void fill_data_with_guard()
+    {
+        fill(base_ + kGuardBytes, bytes_);
+    }
+    bool intact() const
+    {
+        return intact(base_, kGuardBytes) && intact(base_ + kGuardBytes + bytes_, kGuardBytes);
+    }
+
+private:
+    void fill(uint8_t* p, std::size_t n) const
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = guard_[i % 2];
+        }
+    }
+    bool intact(const uint8_t* p, std::size_t n) const
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] != guard_[i % 2]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    uint8_t* base_ = nullptr;
+    std::size_t bytes_;
+    uint8_t guard_[2];
+};
+
+// fp16 NaN (0x7fff) in every 16 bits.
+inline std::unique_ptr<GuardedBuffer<half_t>> nan_guarded(std::size_t count)
+{
+    return std::unique_ptr<GuardedBuffer<half_t>>(new GuardedBuffer<half_t>(count, 0xff, 0x7f));
+}
+
+// What the kernel reads and writes, and the host copies the reference needs.
+struct Operands {
+    int m, n, k;
+    std::vector<int> w;  // k x n signed weights, row-major
+    std::vector<half_t> a, scales;
+    std::unique_ptr<GuardedBuffer<half_t>> device_a, device_scales, device_d;
+    std::unique_ptr<GuardedBuffer<uint8_t>> device_b;
+};
+
+template <typename WeightType>
+struct WeightFormat {
+    static constexpr int kBits = cutlass::sizeof_bits<WeightType>::value;
+    static constexpr int kMin = -(1 << (kBits - 1));
+    static constexpr int kMax = (1 << (kBits - 1)) - 1;
+};
+
+// Random A in (-1, 1), scales that differ per column, and weights laid out for `sm`.
+template <typename WeightType>
+Operands make_operands(const Problem& p, int sm, std::mt19937& rng)
+{
+    using Format = WeightFormat<WeightType>;
+    Operands op{p.m, p.n, p.k, {}, {}, {}, {}, {}, {}, {}};
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    std::uniform_int_distribution<int> full(Format::kMin, Format::kMax);
+    std::bernoulli_distribution coin;
+
+    op.w.resize(std::size_t(p.k) * p.n);
+    for (int& w : op.w) {
+        w = p.weights == Weights::Extremes ? (coin(rng) ? Format::kMax : Format::kMin) : full(rng);
+    }
+    // Whatever the draw, both extremes occur.
+    op.w.front() = Format::kMin;
+    op.w.back() = Format::kMax;
+
+    // Scales keep |D| well inside fp16 and make every column's scale its own.
+    const float magnitude = (Format::kBits == 8 ? 0.25f : 4.f) / std::sqrt(float(std::max(p.k, 1)));
+    for (int j = 0; j < p.n; ++j) {
+        op.scales.push_back(half_t(magnitude * (0.25f + 0.75f * (j % 97) / 96.f) * (1.f + 0.1f * unit(rng))));
+    }
+    for (int i = 0; i < p.m * p.k; ++i) {
+        op.a.push_back(half_t(unit(rng)));
+    }
+
+    // Row-major signed weights (4-bit: two per byte, even column low) -> the preprocessor.
+    const std::size_t count = std::size_t(p.k) * p.n;
+    std::vector<int8_t> row_major(count * Format::kBits / 8, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (Format::kBits == 8) {
+            row_major[i] = int8_t(op.w[i]);
+        } else {
+            uint8_t& byte = reinterpret_cast<uint8_t&>(row_major[i / 2]);
+            byte = uint8_t(byte | ((op.w[i] & 0xf) << (4 * (i % 2))));
+        }
+    }
+    op.device_b.reset(new GuardedBuffer<uint8_t>(row_major.size(), 0x5a, 0xa5));
+    quorvane::preprocess_weights_for_mixed_gemm(reinterpret_cast<int8_t*>(op.device_b->data()), row_major.data(),
+                                                {std::size_t(p.k), std::size_t(p.n)},
+                                                Format::kBits == 8 ? quorvane::QuantType::Int8
+                                                                   : quorvane::QuantType::Int4,
+                                                sm);
+
+    op.device_a = nan_guarded(op.a.size());
+    std::copy(op.a.begin(), op.a.end(), op.device_a->data());
+    op.device_scales = nan_guarded(op.scales.size());
+    std::copy(op.scales.begin(), op.scales.end(), op.device_scales->data());
+    op.device_d = nan_guarded(std::size_t(p.m) * p.n);
+    op.device_d->fill_data_with_guard();  // an element never written stays NaN
+    return op;
+}
+
+// Pointers and leading dimensions as the launcher hands them to the kernel.
+template <typename GemmKernel>
+struct KernelOperands {
+    using ElementA = typename GemmKernel::ElementA;
+    using ElementB = typename GemmKernel::ElementB;
+    using ElementScale = typename GemmKernel::ElementScale;
+    using ElementC = typename GemmKernel::ElementC;
+
+    typename GemmKernel::Mma::IteratorA::TensorRef a;
+    typename GemmKernel::Mma::IteratorB::TensorRef b;
+    typename GemmKernel::Mma::IteratorScale::TensorRef scales;
+    typename GemmKernel::Epilogue::OutputTileIterator::TensorRef d;
+
+    KernelOperands(Operands& op)
+        : a(reinterpret_cast<ElementA*>(op.device_a->data()), op.k),
+          b(reinterpret_cast<ElementB*>(op.device_b->data()),
+            GemmKernel::kInterleave > 1 ? int64_t(op.k) * GemmKernel::kInterleave : int64_t(op.n)),
+          scales(reinterpret_cast<ElementScale*>(op.device_scales->data()), 0),
+          d(reinterpret_cast<ElementC*>(op.device_d->data()), op.n)
+    {
+    }
+};
+
+// The plain GEMM: D = fp16(accumulator), no C source (a null pointer, never read).
+class NoBias {
+public:
+    using Tag = quorvane::EpilogueOpNoBias;
+    static constexpr const char* kName = "NoBias";
+
+    template <typename WeightType, typename Arch, typename ThreadblockShape, typename WarpShape, int Stages>
+    using Kernel = typename cutlass::gemm::kernel::MixedGemmKernelType<half_t, WeightType, Arch, Tag,
+                                                                       ThreadblockShape, WarpShape, Stages>::type;
+    template <typename GemmKernel>
+    using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
+
+    NoBias(const Problem&, std::mt19937&) {}
+
+    template <typename GemmKernel>
+    typename GemmKernel::Arguments arguments(Operands& op, int split_k) const
+    {
+        KernelOperands<GemmKernel> ref(op);
+        using OutputOpParams = typename GemmKernel::EpilogueOutputOp::Params;
+        return typename GemmKernel::Arguments(cutlass::gemm::GemmUniversalMode::kGemm, {op.m, op.n, op.k}, ref.a,
+                                              ref.b, ref.scales, {nullptr, 0}, ref.d, split_k,
+                                              OutputOpParams(1.0f, 0.0f), nullptr, nullptr, nullptr, 0);
+    }
+
+    // D(i, j) from the exact product, and how far the output operation may stretch an error.
+    double output(double accumulator, int /*i*/, int /*j*/) const
+    {
+        return accumulator;
+    }
+    static constexpr double kErrorGain = 1.0;
+
+    bool extra_guards_intact() const
+    {
+        return true;
+    }
+};
+
+// Registers a kernel entry with the simulated runtime once, as the real units do at load.
+template <typename GemmKernel>
+void register_kernel(const char* name)
+{
+    static const bool registered = [&] {
+        static void** handle = __cudaRegisterFatBinary(nullptr);
+        __cudaRegisterFunction(handle, reinterpret_cast<const char*>(&cutlass::Kernel<GemmKernel>),
+                               const_cast<char*>(name), name, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }();
+    (void)registered;
+}
+
+struct Report {
+    double max_error = 0;
+    double max_ratio = 0;  // largest error / tolerance
+};
+
+template <typename Family, typename WeightType, typename Arch, int CtaM, int WarpM, int Stages>
+struct EmulatedGemm {
+    using ArchTag = Arch;
+    static constexpr int kCtaM = CtaM;
+    using ThreadblockShape = cutlass::gemm::GemmShape<CtaM, 128, 64>;
+    using WarpShape = cutlass::gemm::GemmShape<WarpM, 32, 64>;
+    using GemmKernel = typename Family::template Kernel<WeightType, Arch, ThreadblockShape, WarpShape, Stages>;
+    using Setup = typename Family::template Setup<GemmKernel>;
+    using SharedStorage = typename GemmKernel::SharedStorage;
+    static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
+
+    static std::string name()
+    {
+        return std::string(Family::kName) + (WeightFormat<WeightType>::kBits == 8 ? " int8 " : " int4 ") + "Sm"
+            + std::to_string(Arch::kMinComputeCapability) + " " + std::to_string(CtaM) + "x128x64 stages "
+            + std::to_string(Stages);
+    }
+
+    static Report run(const Problem& p, unsigned seed)
+    {
+        const std::string what = name() + ", " + describe(p);
+        SCOPED_TRACE(what);
+        const int sm = Arch::kMinComputeCapability;
+        qvsim::reset();
+        qvsim::useDevice(sm);
+        register_kernel<GemmKernel>(typeid(GemmKernel).name());
+
+        std::mt19937 rng(seed);
+        Operands op = make_operands<WeightType>(p, sm, rng);
+        Family family(p, rng);
+        const typename GemmKernel::Arguments args = family.template arguments<GemmKernel>(op, p.split_k);
+
+        // The split-K semaphores, dirty until the set-up clears them.
+        const typename Setup::Partition part = Setup::partition(args);
+        const int64_t workspace_bytes = Setup::workspace_size(args, part);
+        GuardedBuffer<uint8_t> workspace(std::size_t(std::max<int64_t>(workspace_bytes, 4)), 0x33, 0x33);
+        workspace.fill_data_with_guard();
+
+        Setup setup;
+        const cutlass::Status status = setup.initialize(args, workspace_bytes ? workspace.data() : nullptr, nullptr);
+        if (status != cutlass::Status::kSuccess) {
+            ADD_FAILURE() << "parameter set-up failed: " << cutlass::cutlassGetStatusString(status);
+            return {};
+        }
+        const dim3 grid = setup.grid_shape();
+        EXPECT_EQ(int(grid.z), p.split_k) << "K slices";
+
+        std::vector<uint3> blocks;
+        for (unsigned x = 0; x < grid.x; ++x) {
+            for (unsigned y = 0; y < grid.y; ++y) {
+                for (unsigned z = 0; z < grid.z; ++z) {
+                    blocks.push_back(uint3{x, y, z});
+                }
+            }
+        }
+        const typename GemmKernel::Params& params = setup.params();
+        qv_emulation::take_faults();
+        qv_emulation::run_blocks(
+            blocks, grid, dim3(GemmKernel::kThreadCount), Setup::kSharedStorageBytes,
+            [&] {
+                // What the device entry runs on a device of the kernel's architecture.
+                GemmKernel kernel;
+                kernel.template run_kernel<Arch>(
+                    params, *static_cast<SharedStorage*>(qv_emulation::dynamic_shared_memory()));
+            },
+            [] { qv_emulation::check_no_copies_in_flight(); });
+        for (const std::string& fault : qv_emulation::take_faults()) {
+            ADD_FAILURE() << fault;
+        }
+
+        EXPECT_TRUE(op.device_a->intact() && op.device_b->intact() && op.device_scales->intact()
+                    && workspace.intact() && family.extra_guards_intact())
+            << "an input's guard zone changed";
+        EXPECT_TRUE(op.device_d->intact()) << "written outside D";
+        return compare(op, family, int(grid.z), what);
+    }
+
+    static Report compare(Operands& op, const Family& family, int slices, const std::string& what)
+    {
+        Report report;
+        int wrong = 0;
+        const half_t* d = op.device_d->data();
+        for (int i = 0; i < op.m; ++i) {
+            for (int j = 0; j < op.n; ++j) {
+                double sum = 0, magnitude = 0;
+                const double scale = double(float(op.scales[j]));
+                for (int r = 0; r < op.k; ++r) {
+                    const double term = double(float(op.a[std::size_t(i) * op.k + r])) * op.w[std::size_t(r) * op.n + j]
+                        * scale;
+                    sum += term;
+                    magnitude += std::fabs(term);
+                }
+                const double expected = family.output(sum, i, j);
+                const double tolerance = Family::kErrorGain
+                        * (kHalfRounding * slices * magnitude + kFloatRounding * op.k * magnitude)
+                    + kHalfRounding * std::fabs(expected) + kFloatRounding;
+                const double got = double(float(d[std::size_t(i) * op.n + j]));
+                const double error = std::fabs(got - expected);
+                if (!(error <= tolerance)) {
+                    if (++wrong <= 5) {
+                        ADD_FAILURE() << "D(" << i << ", " << j << ") = " << got << ", expected " << expected
+                                      << " within " << tolerance;
+                    }
+                    continue;
+                }
+                report.max_error = std::max(report.max_error, error);
+                report.max_ratio = std::max(report.max_ratio, error / tolerance);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
+        std::printf("[ emulated ] %s: max error %.3g (%.2f of tolerance)%s\n", what.c_str(), report.max_error,
+                    report.max_ratio, wrong ? ", WRONG" : "");
+        return report;
+    }
+};
+
+// The problems every instance runs. They cover m = 1 and an m that is not a multiple of the
+// tile, n = 192 (not a multiple of 128), serial split-K with 2 and 3 slices, both weight
+// extremes, and K slices of five tiles, so that every ring of shared-memory stages wraps. On
+// Sm70 k leaves a K residue (not a multiple of 64): alone, and in the last slice of a split.
+// The interleaved layouts need k and k / split multiples of 64.
+template <typename Arch, int CtaM>
+std::vector<Problem> problems()
+{
+    const bool volta = std::is_same<Arch, cutlass::arch::Sm70>::value;
+    return {
+        {CtaM + 3, 192, volta ? 104 : 192, 1, Weights::Random},
+        {1, 256, volta ? 360 : 384, 3, Weights::Extremes},
+        {CtaM / 2 + 1, 128, volta ? 616 : 640, 2, Weights::Random},
+    };
+}
+
+}  // namespace qv_gemm_emulation
