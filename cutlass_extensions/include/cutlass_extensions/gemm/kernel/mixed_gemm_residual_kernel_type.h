@@ -17,6 +17,7 @@
 #include "cutlass/epilogue/threadblock/predicated_tile_iterator.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
+#include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm_with_broadcast.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
@@ -29,6 +30,7 @@ namespace kernel {
 template <typename ArchTag, typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct FpAIntBEpilogueParts {
   using Base = epilogue::threadblock::DefaultEpilogueTensorOp<ThreadblockShape, WarpMma, 1, OutputOp, OutputOp::kCount>;
+  using AccumulatorFragmentIterator = typename Base::AccumulatorFragmentIterator;
   static int const kFragmentsPerIteration = Base::kFragmentsPerIteration;
 };
 
@@ -36,6 +38,8 @@ template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct FpAIntBEpilogueParts<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
   using Base =
       epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1, OutputOp, OutputOp::kCount>;
+  // CUTLASS's own Volta iterator hands rows 0-63 out again for rows 64-127 of a 128-row warp tile.
+  using AccumulatorFragmentIterator = epilogue::warp::FragmentIteratorVoltaTensorOpTallWarp<typename WarpMma::Shape>;
   static int const kFragmentsPerIteration = 1;
 };
 
@@ -49,7 +53,7 @@ struct DefaultFpAIntBBroadcastEpilogue {
   using OutputTileIterator = epilogue::threadblock::PredicatedTileIterator<typename Base::OutputTileThreadMap, Element>;
   using Epilogue = epilogue::threadblock::EpilogueWithBroadcast<
       ThreadblockShape, WarpMma, 1, OutputTileIterator, OutputTileIterator, Element,
-      typename Base::AccumulatorFragmentIterator, typename Base::WarpTileIterator, typename Base::SharedLoadIterator,
+      typename Parts::AccumulatorFragmentIterator, typename Base::WarpTileIterator, typename Base::SharedLoadIterator,
       OutputOp, typename Base::Padding, Parts::kFragmentsPerIteration>;
 };
 
