@@ -219,6 +219,21 @@ TYPED_TEST(ResidualRunnerTest, RefusalsThatComeBeforeTheNames)
     }
 }
 
+TYPED_TEST(ResidualRunnerTest, EmptyProblemsReachTheRuntimesRefusal)
+{
+    for (int const sm : {70, 75, 80}) {
+        for (bool const rows : {true, false}) {
+            SCOPED_TRACE("sm " + std::to_string(sm) + (rows ? " m 0" : " n 0"));
+            qvsim::reset();
+            useSm(sm);
+            EXPECT_EQ(messageOf([&] { this->gemm({"silu", "plus", "relu"}, rows ? 0 : 100, rows ? 256 : 0); }),
+                      "[QV Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal");
+            EXPECT_TRUE(qvsim::launches().empty());
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The heuristic's choice, without its split factor
 
