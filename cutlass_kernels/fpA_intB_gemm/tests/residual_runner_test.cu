@@ -94,6 +94,8 @@ TYPED_TEST(ResidualRunnerTest, OneHotOccupanciesReachEveryInstanceOnce)
                 ASSERT_EQ(queries.size(), candidates);
                 for (size_t i = 0; i < candidates; ++i) {
                     EXPECT_EQ(queries[i].name.rfind(kPlainKernelPrefix, 0), 0u) << queries[i].name;
+                    // The no-bias output operation: LinearCombination with the default scaling.
+                    EXPECT_NE(queries[i].name.find("ScaleType4KindE0E"), std::string::npos) << queries[i].name;
                     EXPECT_EQ(queries[i].dynamicSharedMem, smem[i]) << i;
                     EXPECT_EQ(queries[i].blockSize, 128);
                 }
