@@ -94,6 +94,8 @@ TYPED_TEST(ResidualRunnerTest, OneHotOccupanciesReachEveryInstanceOnce)
                 ASSERT_EQ(queries.size(), candidates);
                 for (size_t i = 0; i < candidates; ++i) {
                     EXPECT_EQ(queries[i].name.rfind(kPlainKernelPrefix, 0), 0u) << queries[i].name;
+                    // The no-bias output operation: LinearCombination with the default scaling.
+                    EXPECT_NE(queries[i].name.find("ScaleType4KindE0E"), std::string::npos) << queries[i].name;
                     EXPECT_EQ(queries[i].dynamicSharedMem, smem[i]) << i;
                     EXPECT_EQ(queries[i].blockSize, 128);
                 }
@@ -216,6 +218,21 @@ TYPED_TEST(ResidualRunnerTest, RefusalsThatComeBeforeTheNames)
         EXPECT_EQ(messageOf([&] { this->gemm(bad, c.m, c.n, c.k); }), c.message);
         EXPECT_EQ(qvsim::occupancyQueries().size(), c.queries);
         EXPECT_TRUE(qvsim::events().empty());
+    }
+}
+
+TYPED_TEST(ResidualRunnerTest, EmptyProblemsReachTheRuntimesRefusal)
+{
+    for (int const sm : {70, 75, 80}) {
+        for (bool const rows : {true, false}) {
+            SCOPED_TRACE("sm " + std::to_string(sm) + (rows ? " m 0" : " n 0"));
+            qvsim::reset();
+            useSm(sm);
+            EXPECT_EQ(messageOf([&] { this->gemm({"silu", "plus", "relu"}, rows ? 0 : 100, rows ? 256 : 0); }),
+                      "[QV Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal");
+            EXPECT_TRUE(qvsim::launches().empty());
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
     }
 }
 
