@@ -65,7 +65,7 @@ TEST_F(ResidualLauncherTest, EachInstanceLaunchesItsOwnKernel)
         ASSERT_EQ(launches.size(), 1u);
         qvsim::LaunchEvent const& l = launches[0];
         EXPECT_EQ(l.name.rfind(kResidualKernelPrefix, 0), 0u);
-        EXPECT_EQ(mangledFunctors(l.name), in.names.key());
+        EXPECT_EQ(mangledFunctors(l.name), in.names().key());
         EXPECT_EQ(l.grid.x, unsigned((100 + in.cta_m - 1) / in.cta_m));
         EXPECT_EQ(l.grid.y, 2u);
         EXPECT_EQ(l.grid.z, 1u);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,44 +96,51 @@ void callLauncher(Call const& c)
         c.workspace_bytes, c.stream);
 }
 
-// A row of the residual instance table with the names that select it.
-struct Instance {
-    int bits;
-    int arch;  // 70, 75 or 80
-    int cta_m;
-    int stages;
-    Names names;
-    void (*call)(Call const&);
-
-    std::string describe() const
-    {
-        return std::to_string(bits) + "-bit Sm" + std::to_string(arch) + " " + std::to_string(cta_m) + "x128x64 "
-            + std::to_string(stages) + " stages " + names.activation + " " + names.binary_op + " " + names.unary_op;
-    }
-};
-
 inline Names namesOf(std::string const& activation, std::string const& binary_op, std::string const& unary_op)
 {
     return {activation == "SiLu" ? "silu" : "identity", binary_op == "plus" ? "plus" : "multiply",
             unary_op == "ReLu" ? "relu" : "identity"};
 }
 
+constexpr int archNumber(char const* tag)
+{
+    return tag[2] == '7' ? (tag[3] == '0' ? 70 : 75) : 80;
+}
+
+// A row of the residual instance table; plain data, so that the table of 240 compiles quickly.
+struct Instance {
+    int bits;
+    int arch;  // 70, 75 or 80
+    int cta_m;
+    int stages;
+    char const* activation;  // the functors' names as the table spells them
+    char const* binary_op;
+    char const* unary_op;
+    void (*call)(Call const&);
+
+    // The names that select this instance.
+    Names names() const { return namesOf(activation, binary_op, unary_op); }
+
+    std::string describe() const
+    {
+        return std::to_string(bits) + "-bit Sm" + std::to_string(arch) + " " + std::to_string(cta_m) + "x128x64 "
+            + std::to_string(stages) + " stages " + names().key();
+    }
+};
+
 inline std::vector<Instance> const& instances()
 {
-    static std::vector<Instance> const table = {
+    static Instance const rows[] = {
 #define QV_MIXED_GEMM_RESIDUAL_UNIT(unit) 1
 #define QV_MIXED_GEMM_RESIDUAL_INSTANCE(W, Arch, CtaM, WarpM, Stages, Act, Bin, Un)                                   \
-    {cutlass::sizeof_bits<W>::value,                                                                                 \
-     std::string(#Arch) == "Sm70" ? 70 : std::string(#Arch) == "Sm75" ? 75 : 80,                                     \
-     CtaM,                                                                                                           \
-     Stages,                                                                                                         \
-     namesOf(#Act, #Bin, #Un),                                                                                       \
+    {cutlass::sizeof_bits<W>::value, archNumber(#Arch), CtaM, Stages, #Act, #Bin, #Un,                                \
      &callLauncher<W, cutlass::arch::Arch, CtaM, WarpM, Stages, cutlass::epilogue::thread::Act, cutlass::Bin,        \
                    cutlass::epilogue::thread::Un>},
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_instances.def"
 #undef QV_MIXED_GEMM_RESIDUAL_INSTANCE
 #undef QV_MIXED_GEMM_RESIDUAL_UNIT
     };
+    static std::vector<Instance> const table(std::begin(rows), std::end(rows));
     return table;
 }
 
@@ -141,7 +149,7 @@ inline Instance const* findInstance(int bits, int arch, int cta_m, int stages, N
 {
     for (Instance const& in : instances()) {
         if (in.bits == bits && in.arch == arch && in.cta_m == cta_m && in.stages == stages
-            && in.names.key() == names.key()) {
+            && in.names().key() == names.key()) {
             return &in;
         }
     }
