@@ -34,9 +34,9 @@ TEST(MixedGemmEmulation, RunsEveryNoBiasConfiguration)
     using quorvane::EpilogueOpNoBias;
 #define QV_MIXED_GEMM_UNIT(unit) 1
 #define QV_MIXED_GEMM_INSTANCE(Tag, WeightType, Arch, CtaM, WarpM, Stages)                                   \
-    if (std::is_same<Tag, EpilogueOpNoBias>::value) {                                                     \
+    if (std::is_same<quorvane::Tag, EpilogueOpNoBias>::value) {                                           \
         ++shipped;                                                                                        \
-        EXPECT_EQ(emulated.count(configuration<Tag, WeightType, cutlass::arch::Arch>(CtaM, WarpM, Stages)), 1u) \
+        EXPECT_EQ(emulated.count(configuration<quorvane::Tag, WeightType, cutlass::arch::Arch>(CtaM, WarpM, Stages)), 1u) \
             << #Tag " " #WeightType " " #Arch " " #CtaM "x128x64 stages " #Stages " is not emulated";     \
     }
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_instances.def"
