@@ -17,7 +17,7 @@ using Configuration = std::tuple<std::string, std::string, int, int, int, int>; 
 template <typename Tag, typename Weight, typename Arch>
 Configuration configuration(int cta_m, int warp_m, int stages)
 {
-    return {typeid(Tag).name(), typeid(Weight).name(), Arch::kMinComputeCapability, cta_m, warp_m, stages};
+    return {typeid(Tag).name(), typeid(Weight).name(), int(Arch::kMinComputeCapability), cta_m, warp_m, stages};
 }
 
 TEST(MixedGemmEmulation, RunsEveryNoBiasConfiguration)
@@ -26,11 +26,18 @@ TEST(MixedGemmEmulation, RunsEveryNoBiasConfiguration)
 #define QV_EMULATED_GEMM_UNIT(unit) 1
 #define QV_EMULATED_GEMM(Family, Weight, Arch, CtaM, WarpM, Stages) \
     emulated.insert(configuration<Family::Tag, Weight, cutlass::arch::Arch>(CtaM, WarpM, Stages));
+#define QV_EMULATED_RESIDUAL_GEMM(...)
 #include "tests/gemm_emulation/emulated_gemm_instances.def"
+#undef QV_EMULATED_RESIDUAL_GEMM
 #undef QV_EMULATED_GEMM
 #undef QV_EMULATED_GEMM_UNIT
 
     int shipped = 0;
+    // The shipped table names every tag.
+    using quorvane::EpilogueOpBias;
+    using quorvane::EpilogueOpBiasQvGelu;
+    using quorvane::EpilogueOpBiasReLU;
+    using quorvane::EpilogueOpBiasSilu;
     using quorvane::EpilogueOpNoBias;
 #define QV_MIXED_GEMM_UNIT(unit) 1
 #define QV_MIXED_GEMM_INSTANCE(Tag, WeightType, Arch, CtaM, WarpM, Stages)                                   \

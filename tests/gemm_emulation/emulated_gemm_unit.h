@@ -11,7 +11,7 @@ template <typename Instance>
 void check_instance(unsigned seed)
 {
     Report worst;
-    for (const Problem& p : problems<typename Instance::ArchTag, Instance::kCtaM>()) {
+    for (const Problem& p : Instance::problems()) {
         const Report r = Instance::run(p, seed++);
         worst.max_error = std::max(worst.max_error, r.max_error);
         worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
@@ -27,7 +27,16 @@ void check_instance(unsigned seed)
         check_instance<EmulatedGemm<Family, Weight, cutlass::arch::Arch_, CtaM, WarpM, Stages>>(           \
             1000u * CtaM + 100u * Stages + cutlass::arch::Arch_::kMinComputeCapability);                   \
     }
+#define QV_EMULATED_RESIDUAL_GEMM(Weight, Arch_, CtaM, WarpM, Stages, Activation, Binary, Unary)                \
+    TEST(MixedGemmEmulation, Residual_##Activation##_##Binary##_##Unary##_##Weight##_##Arch_##_Cta##CtaM##_Stages##Stages) \
+    {                                                                                                      \
+        check_instance<EmulatedGemm<Residual<cutlass::epilogue::thread::Activation, cutlass::Binary,       \
+                                             cutlass::epilogue::thread::Unary>,                            \
+                                    Weight, cutlass::arch::Arch_, CtaM, WarpM, Stages>>(                   \
+            1000u * CtaM + 100u * Stages + cutlass::arch::Arch_::kMinComputeCapability);                   \
+    }
 #include "tests/gemm_emulation/emulated_gemm_instances.def"
+#undef QV_EMULATED_RESIDUAL_GEMM
 #undef QV_EMULATED_GEMM
 #undef QV_EMULATED_GEMM_UNIT
 

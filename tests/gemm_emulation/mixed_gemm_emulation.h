@@ -18,15 +18,23 @@
 // class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
 // set-up types of an instance, a constructor that makes its own operands (a bias row, a
 // residual), the argument record as its launcher fills it, the reference output from the exact
-// product and its own operands, the factor by which its output operation may stretch an error,
-// and a check of its operands' guard zones. Instances are rows of emulated_gemm_instances.def.
+// product and its own operands, the magnitude its source adds to every stored partial sum, the
+// factor by which its output operation may stretch an error, a check of its operands' guard
+// zones, and the problems it runs. Instances are rows of emulated_gemm_instances.def.
 
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/numeric_types.h"
 
+#include "cutlass/epilogue/thread/activation.h"
+#include "cutlass/epilogue/thread/linear_combination_residual_block.h"
+#include "cutlass/functional.h"
+
 #include "cutlass_extensions/epilogue_tags.h"
 #include "cutlass_extensions/gemm/kernel/mixed_gemm_kernel_type.h"
+#include "cutlass_extensions/gemm/kernel/mixed_gemm_residual_kernel_type.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_params_setup.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
@@ -68,12 +76,15 @@ struct Problem {
     int m, n, k;
     int split_k;
     Weights weights;
+    bool null_bias = false;  // the kernel gets a null bias pointer
+    bool in_place = false;   // the residual is D itself
 };
 
 inline std::string describe(const Problem& p)
 {
     return "m " + std::to_string(p.m) + " n " + std::to_string(p.n) + " k " + std::to_string(p.k) + " split "
-        + std::to_string(p.split_k) + (p.weights == Weights::Extremes ? " extreme weights" : " random weights");
+        + std::to_string(p.split_k) + (p.weights == Weights::Extremes ? " extreme weights" : " random weights") + (p.null_bias ? ", null bias" : "")
+        + (p.in_place ? ", in place" : "");
 }
 
 // A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side.
@@ -236,11 +247,30 @@ struct KernelOperands {
     }
 };
 
+// The problems of an instance, unless its family picks others. They cover m = 1 and an m that is not a multiple of the
+// tile, n = 192 (not a multiple of 128), serial split-K with 2 and 3 slices, both weight
+// extremes, and K slices of five tiles, so that every ring of shared-memory stages wraps. On
+// Sm70 k leaves a K residue (not a multiple of 64): alone, and in the last slice of a split.
+// The interleaved layouts need k and k / split multiples of 64.
+template <typename Arch, int CtaM>
+std::vector<Problem> default_problems()
+{
+    const bool volta = std::is_same<Arch, cutlass::arch::Sm70>::value;
+    return {
+        {CtaM + 3, 192, volta ? 104 : 192, 1, Weights::Random},
+        {1, 256, volta ? 360 : 384, 3, Weights::Extremes},
+        {CtaM / 2 + 1, 128, volta ? 616 : 640, 2, Weights::Random},
+    };
+}
+
 // The plain GEMM: D = fp16(accumulator), no C source (a null pointer, never read).
 class NoBias {
 public:
     using Tag = quorvane::EpilogueOpNoBias;
-    static constexpr const char* kName = "NoBias";
+    static std::string name()
+    {
+        return "NoBias";
+    }
 
     template <typename WeightType, typename Arch, typename ThreadblockShape, typename WarpShape, int Stages>
     using Kernel = typename cutlass::gemm::kernel::MixedGemmKernelType<half_t, WeightType, Arch, Tag,
@@ -265,12 +295,279 @@ public:
     {
         return accumulator;
     }
+    double partial_offset(int /*i*/, int /*j*/) const
+    {
+        return 0;
+    }
     static constexpr double kErrorGain = 1.0;
 
     bool extra_guards_intact() const
     {
         return true;
     }
+
+    template <typename Arch, int CtaM>
+    static std::vector<Problem> problems()
+    {
+        return default_problems<Arch, CtaM>();
+    }
+};
+
+// fp16 values in (-1, 1) in a NaN-guarded device buffer.
+inline std::unique_ptr<GuardedBuffer<half_t>> random_operand(std::vector<half_t>& host, std::size_t count,
+                                                             std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    host.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        host.push_back(half_t(unit(rng)));
+    }
+    std::unique_ptr<GuardedBuffer<half_t>> buffer = nan_guarded(count);
+    std::copy(host.begin(), host.end(), buffer->data());
+    return buffer;
+}
+
+// fp64 twins of the output operations' functors, and the largest slope of each element-wise
+// one (how far it may stretch an error of its input).
+template <template <typename> class Op>
+struct ReferenceFunctor;
+template <>
+struct ReferenceFunctor<cutlass::epilogue::thread::Identity> {
+    static constexpr const char* kName = "Identity";
+    static constexpr double kGain = 1.0;
+    static double apply(double x)
+    {
+        return x;
+    }
+};
+template <>
+struct ReferenceFunctor<cutlass::epilogue::thread::SiLu> {
+    static constexpr const char* kName = "SiLu";
+    static constexpr double kGain = 1.1;
+    static double apply(double x)
+    {
+        return x / (1 + std::exp(-x));
+    }
+};
+template <>
+struct ReferenceFunctor<cutlass::epilogue::thread::ReLu> {
+    static constexpr const char* kName = "ReLu";
+    static constexpr double kGain = 1.0;
+    static double apply(double x)
+    {
+        return std::max(0.0, x);
+    }
+};
+template <>
+struct ReferenceFunctor<cutlass::plus> {
+    static constexpr const char* kName = "plus";
+    static double apply(double x, double residual)
+    {
+        return x + residual;
+    }
+};
+template <>
+struct ReferenceFunctor<cutlass::multiplies> {
+    static constexpr const char* kName = "multiplies";
+    static double apply(double x, double residual)
+    {
+        return x * residual;
+    }
+};
+
+// The activation of each bias tag.
+template <typename Tag>
+struct BiasActivation;
+template <>
+struct BiasActivation<quorvane::EpilogueOpBias> : ReferenceFunctor<cutlass::epilogue::thread::Identity> {
+    static constexpr const char* kName = "Bias";
+};
+template <>
+struct BiasActivation<quorvane::EpilogueOpBiasReLU> : ReferenceFunctor<cutlass::epilogue::thread::ReLu> {
+    static constexpr const char* kName = "BiasReLU";
+};
+template <>
+struct BiasActivation<quorvane::EpilogueOpBiasSilu> : ReferenceFunctor<cutlass::epilogue::thread::SiLu> {
+    static constexpr const char* kName = "BiasSilu";
+};
+template <>
+struct BiasActivation<quorvane::EpilogueOpBiasQvGelu> {
+    static constexpr const char* kName = "BiasQvGelu";
+    static constexpr double kGain = 1.13;
+    static double apply(double x)
+    {
+        return 0.5 * x * (1 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x)));
+    }
+};
+
+// The bias-and-activation GEMM: D = activation(accumulator + bias row), the bias the C source
+// with leading dimension 0 (one row for every output row), or a null pointer counting as zeros.
+// Under serial split-K the first slice adds the bias and only the last applies the activation.
+template <typename EpilogueTag>
+class WithBias {
+public:
+    using Tag = EpilogueTag;
+    using Activation = BiasActivation<Tag>;
+    static std::string name()
+    {
+        return Activation::kName;
+    }
+
+    template <typename WeightType, typename Arch, typename ThreadblockShape, typename WarpShape, int Stages>
+    using Kernel = typename cutlass::gemm::kernel::MixedGemmKernelType<half_t, WeightType, Arch, Tag,
+                                                                       ThreadblockShape, WarpShape, Stages>::type;
+    template <typename GemmKernel>
+    using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
+
+    WithBias(const Problem& p, std::mt19937& rng)
+        : device_bias_(random_operand(bias_, std::size_t(p.n), rng)), null_bias_(p.null_bias)
+    {
+    }
+
+    template <typename GemmKernel>
+    typename GemmKernel::Arguments arguments(Operands& op, int split_k) const
+    {
+        KernelOperands<GemmKernel> ref(op);
+        using ElementC = typename GemmKernel::ElementC;
+        using OutputOpParams = typename GemmKernel::EpilogueOutputOp::Params;
+        ElementC* bias = null_bias_ ? nullptr : reinterpret_cast<ElementC*>(device_bias_->data());
+        return typename GemmKernel::Arguments(cutlass::gemm::GemmUniversalMode::kGemm, {op.m, op.n, op.k}, ref.a,
+                                              ref.b, ref.scales, {bias, 0}, ref.d, split_k,
+                                              OutputOpParams(1.0f, 0.0f), nullptr, nullptr, nullptr, 0);
+    }
+
+    double output(double accumulator, int i, int j) const
+    {
+        return Activation::apply(accumulator + partial_offset(i, j));
+    }
+    // The bias is in every partial sum after the first slice's.
+    double partial_offset(int /*i*/, int j) const
+    {
+        return null_bias_ ? 0.0 : double(float(bias_[j]));
+    }
+    static constexpr double kErrorGain = Activation::kGain;
+
+    bool extra_guards_intact() const
+    {
+        return device_bias_->intact();
+    }
+
+    // The default set, the single-row split-K problem with a null bias.
+    template <typename Arch, int CtaM>
+    static std::vector<Problem> problems()
+    {
+        std::vector<Problem> set = default_problems<Arch, CtaM>();
+        set[1].null_bias = true;
+        return set;
+    }
+
+private:
+    std::vector<half_t> bias_;
+    std::unique_ptr<GuardedBuffer<half_t>> device_bias_;
+    bool null_bias_;
+};
+
+using Bias = WithBias<quorvane::EpilogueOpBias>;
+using BiasReLU = WithBias<quorvane::EpilogueOpBiasReLU>;
+using BiasSilu = WithBias<quorvane::EpilogueOpBiasSilu>;
+using BiasQvGelu = WithBias<quorvane::EpilogueOpBiasQvGelu>;
+
+// The fused residual GEMM: D = unary(binary(activation(accumulator + bias), residual)) in one
+// K slice, the bias a broadcast row and the residual the C source; either may be null (zeros),
+// and the residual may be D itself.
+template <template <typename> class ActivationOp, template <typename> class BinaryOp,
+          template <typename> class UnaryOp>
+class Residual {
+public:
+    using OutputOp = quorvane::ResidualBlockOutputOp<ActivationOp, BinaryOp, UnaryOp>;
+    using Activation = ReferenceFunctor<ActivationOp>;
+    using Binary = ReferenceFunctor<BinaryOp>;
+    using Unary = ReferenceFunctor<UnaryOp>;
+
+    template <typename WeightType, typename Arch, typename ThreadblockShape, typename WarpShape, int Stages>
+    using Kernel =
+        typename cutlass::gemm::kernel::MixedGemmResidualKernelType<half_t, WeightType, Arch, ThreadblockShape,
+                                                                    WarpShape, OutputOp, Stages>::type;
+    template <typename GemmKernel>
+    using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
+
+    static std::string name()
+    {
+        return std::string("Residual ") + Activation::kName + " " + Binary::kName + " " + Unary::kName;
+    }
+
+    Residual(const Problem& p, std::mt19937& rng)
+        : device_bias_(random_operand(bias_, std::size_t(p.n), rng)),
+          device_residual_(random_operand(residual_, std::size_t(p.m) * p.n, rng)),
+          n_(p.n),
+          null_bias_(p.null_bias),
+          in_place_(p.in_place)
+    {
+    }
+
+    // As the residual launcher fills it; in place, D starts as the residual.
+    template <typename GemmKernel>
+    typename GemmKernel::Arguments arguments(Operands& op, int split_k) const
+    {
+        typename GemmKernel::Arguments args;
+        args.mode = cutlass::gemm::GemmUniversalMode::kGemm;
+        args.problem_size = {op.m, op.n, op.k};
+        args.batch_count = split_k;
+        args.epilogue = typename OutputOp::Params(1.0f, 1.0f);
+        args.ptr_A = op.device_a->data();
+        args.ptr_B = op.device_b->data();
+        args.ptr_scale = op.device_scales->data();
+        if (in_place_) {
+            std::copy(residual_.begin(), residual_.end(), op.device_d->data());
+        }
+        args.ptr_C = in_place_ ? op.device_d->data() : device_residual_->data();
+        args.ptr_D = op.device_d->data();
+        args.ptr_Vector = null_bias_ ? nullptr : device_bias_->data();
+        args.lda = op.k;
+        args.ldb = int(quorvane::MixedGemmWeightOperand<typename GemmKernel::ElementB,
+                                                        typename GemmKernel::ArchTag>::leading_dimension(op.n, op.k));
+        args.ldc = op.n;
+        args.ldd = op.n;
+        return args;
+    }
+
+    double output(double accumulator, int i, int j) const
+    {
+        const double bias = null_bias_ ? 0.0 : double(float(bias_[j]));
+        const double residual = double(float(residual_[std::size_t(i) * n_ + j]));
+        return Unary::apply(Binary::apply(Activation::apply(accumulator + bias), residual));
+    }
+    double partial_offset(int /*i*/, int /*j*/) const
+    {
+        return 0;
+    }
+    // The residual multiplies by at most 1.
+    static constexpr double kErrorGain = Activation::kGain * Unary::kGain;
+
+    bool extra_guards_intact() const
+    {
+        return device_bias_->intact() && device_residual_->intact();
+    }
+
+    // The default shapes in one K slice: with both operands, in place, and with a null bias.
+    template <typename Arch, int CtaM>
+    static std::vector<Problem> problems()
+    {
+        std::vector<Problem> set = default_problems<Arch, CtaM>();
+        for (Problem& p : set) {
+            p.split_k = 1;
+        }
+        set[1].in_place = true;
+        set[2].null_bias = true;
+        return set;
+    }
+
+private:
+    std::vector<half_t> bias_, residual_;
+    std::unique_ptr<GuardedBuffer<half_t>> device_bias_, device_residual_;
+    int n_;
+    bool null_bias_;
+    bool in_place_;
 };
 
 // Registers a kernel entry with the simulated runtime once, as the real units do at load.
@@ -302,9 +599,14 @@ struct EmulatedGemm {
     using SharedStorage = typename GemmKernel::SharedStorage;
     static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
 
+    static std::vector<Problem> problems()
+    {
+        return Family::template problems<Arch, CtaM>();
+    }
+
     static std::string name()
     {
-        return std::string(Family::kName) + (WeightFormat<WeightType>::kBits == 8 ? " int8 " : " int4 ") + "Sm"
+        return Family::name() + (WeightFormat<WeightType>::kBits == 8 ? " int8 " : " int4 ") + "Sm"
             + std::to_string(Arch::kMinComputeCapability) + " " + std::to_string(CtaM) + "x128x64 stages "
             + std::to_string(Stages);
     }
@@ -385,7 +687,8 @@ struct EmulatedGemm {
                 }
                 const double expected = family.output(sum, i, j);
                 const double tolerance = Family::kErrorGain
-                        * (kHalfRounding * slices * magnitude + kFloatRounding * op.k * magnitude)
+                        * (kHalfRounding * slices * (magnitude + std::fabs(family.partial_offset(i, j)))
+                           + kFloatRounding * op.k * magnitude)
                     + kHalfRounding * std::fabs(expected) + kFloatRounding;
                 const double got = double(float(d[std::size_t(i) * op.n + j]));
                 const double error = std::fabs(got - expected);
@@ -406,21 +709,5 @@ struct EmulatedGemm {
         return report;
     }
 };
-
-// The problems every instance runs. They cover m = 1 and an m that is not a multiple of the
-// tile, n = 192 (not a multiple of 128), serial split-K with 2 and 3 slices, both weight
-// extremes, and K slices of five tiles, so that every ring of shared-memory stages wraps. On
-// Sm70 k leaves a K residue (not a multiple of 64): alone, and in the last slice of a split.
-// The interleaved layouts need k and k / split multiples of 64.
-template <typename Arch, int CtaM>
-std::vector<Problem> problems()
-{
-    const bool volta = std::is_same<Arch, cutlass::arch::Sm70>::value;
-    return {
-        {CtaM + 3, 192, volta ? 104 : 192, 1, Weights::Random},
-        {1, 256, volta ? 360 : 384, 3, Weights::Extremes},
-        {CtaM / 2 + 1, 128, volta ? 616 : 640, 2, Weights::Random},
-    };
-}
 
 }  // namespace qv_gemm_emulation
