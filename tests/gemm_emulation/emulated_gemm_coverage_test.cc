@@ -33,11 +33,6 @@ TEST(MixedGemmEmulation, RunsEveryNoBiasConfiguration)
 #undef QV_EMULATED_GEMM_UNIT
 
     int shipped = 0;
-    // The shipped table names every tag.
-    using quorvane::EpilogueOpBias;
-    using quorvane::EpilogueOpBiasQvGelu;
-    using quorvane::EpilogueOpBiasReLU;
-    using quorvane::EpilogueOpBiasSilu;
     using quorvane::EpilogueOpNoBias;
 #define QV_MIXED_GEMM_UNIT(unit) 1
 #define QV_MIXED_GEMM_INSTANCE(Tag, WeightType, Arch, CtaM, WarpM, Stages)                                   \
