@@ -222,7 +222,7 @@ def simulated_report(build):
             f = parse_plan_line(line)
             if f["error"]:
                 print(f"  {f['sm']:>3} {f['m']:>5} {f['path']:>5} {'-':>12} {'-':>5} {'-':>7}  refused: "
-                      f"{f['error'].strip()[:100]}")
+                      f"{f['error'].strip()}")
                 continue
             print(f"  {f['sm']:>3} {f['m']:>5} {f['path']:>5} {f['grid'].replace(',', 'x'):>12} {f['block']:>5} "
                   f"{f['smem']:>7}  {describe_kernel(f)}")
