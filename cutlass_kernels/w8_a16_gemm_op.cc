@@ -102,7 +102,7 @@ bool prepare_launch(W8A16GemmPath path, const void* input, const void* weight, c
     check_aligned("weight", weight);
     check_aligned("scale", scale);
     check_aligned("output", output);
-    check_w8_a16_gemm_device(path, get_sm_version(), k);
+    check_w8_a16_gemm_device(path, get_sm_version(), n, k);
     if (k == 0) {
         write_zeros(output, m, n, stream);
         return false;
@@ -208,7 +208,7 @@ kelvory::kernels::WeightOnlyParams make_w8_a16_gemv_params(const void* input, co
     return params;
 }
 
-void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int k)
+void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int n, int k)
 {
     const bool gemv = path == W8A16GemmPath::Gemv;
     // Machine code for 7.0, 7.5, 8.0, 8.6 and 9.0, no PTX: a device runs the image of its
@@ -219,6 +219,10 @@ void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int k)
                  : "the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) runs on SM 7.0 to 8.9",
             ", but the input's device is ", sm_text(sm_version),
             sm_version < 70 || sm_version > 99 ? ", for which the module has no machine code" : "");
+    // k = 0 is served by a memset, without a grid.
+    require(gemv || k == 0 || n <= kW8A16GemmMaxN, "n must be at most ", kW8A16GemmMaxN,
+            " for the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call), whose grid holds ",
+            kW8A16GemmMaxColumnTiles, " tiles of ", kW8A16GemmTileColumns, " columns, got n = ", n);
     if (k % 64 == 0) {
         return;
     }

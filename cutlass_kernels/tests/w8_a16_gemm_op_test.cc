@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,10 @@ std::string outcome(void (*run)(const void*, const void*, const void*, void*, in
         EXPECT_TRUE(qvsim::occupancyQueries().empty());
         return e.what();
     }
+    catch (const std::exception& e) {
+        return std::string("refused by the runner after ") + std::to_string(qvsim::occupancyQueries().size())
+               + " occupancy queries: " + e.what();
+    }
     const auto events = qvsim::events();
     if (events.size() != 1) {
         return std::to_string(events.size()) + " events";
@@ -168,20 +173,24 @@ std::string outcome(void (*run)(const void*, const void*, const void*, void*, in
     return qvsim::demangle(events[0].launch.name).find("GemmFpAIntB") != std::string::npos ? "gemm" : "gemv";
 }
 
-// Which SM versions and k each path takes: machine code for 7.0 to 9.0 (no PTX) carries the
+// Which SM versions, n and k each path takes: machine code for 7.0 to 9.0 (no PTX) carries the
 // batched GEMV up to 9.x, the GEMM kernels stop at 8.9; from 7.5 on the weight layout keeps k
-// in tiles of 64 rows, and the GEMM steps through k 64 at a time everywhere.
+// in tiles of 64 rows, and the GEMM steps through k 64 at a time everywhere; its grid holds n
+// in at most 65535 tiles of 128 columns.
 TEST_F(W8A16GemmOpTest, DeviceAndKRules)
 {
     const std::string gemv_range = "the batched GEMV (1 to 4 rows) runs on SM 7.0 to 9.x, but the input's device is ";
     const std::string gemm_range = "the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) runs on SM 7.0 to "
                                    "8.9, but the input's device is ";
     const std::string no_code = ", for which the module has no machine code";
+    const std::string n_limit = "n must be at most 8388480 for the tiled GEMM (more than 4 rows, and every "
+                                "w8_a16_gemm_ call), whose grid holds 65535 tiles of 128 columns, got n = ";
     struct Case {
         int sm;
         int m;
         int k;
         std::string expected;
+        int n = 256;
     };
     const std::vector<Case> cases = {
         {61, 1, 1024, gemv_range + "SM 6.1" + no_code},
@@ -207,17 +216,26 @@ TEST_F(W8A16GemmOpTest, DeviceAndKRules)
         {80, 2, 0, "memset"},
         {75, 8, 0, "memset"},
         {90, 8, 0, gemm_range + "SM 9.0"},
+        // The tiled GEMM's grid holds 65535 tiles of 128 columns; the GEMV has no such limit.
+        {80, 8, 1024, "gemm", 8388480},
+        {80, 8, 1024, n_limit + "8388488", 8388488},
+        {70, 5, 1088, n_limit + "8388608", 8388608},
+        {80, 4, 1024, "gemv", 8388488},
+        {80, 8, 0, "memset", 8388488},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("SM " + std::to_string(c.sm) + ", m = " + std::to_string(c.m) + ", k = " + std::to_string(c.k));
+        SCOPED_TRACE("SM " + std::to_string(c.sm) + ", m = " + std::to_string(c.m) + ", n = " + std::to_string(c.n)
+                     + ", k = " + std::to_string(c.k));
         qvsim::useDevice(c.sm);
-        EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm, kInput, c.m, 256, c.k), c.expected);
+        EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm, kInput, c.m, c.n, c.k), c.expected);
     }
     // The out-variant takes the GEMM's rules also for few rows.
     qvsim::useDevice(90);
     EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm_out, kInput, 1, 256, 1024), gemm_range + "SM 9.0");
     qvsim::useDevice(70);
     EXPECT_NE(outcome(quorvane::run_w8_a16_gemm_out, kInput, 1, 256, 96).find("for the tiled GEMM"), std::string::npos);
+    qvsim::useDevice(80);
+    EXPECT_EQ(outcome(quorvane::run_w8_a16_gemm_out, kInput, 1, 8388488, 1024), n_limit + "8388488");
 }
 
 // k = 0 writes the m x n zeros of the product and nothing else.

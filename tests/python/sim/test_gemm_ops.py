@@ -12,6 +12,8 @@ GEMM_RANGE = ("the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call) ru
               "but the input's device is ")
 NO_CODE = ", for which the module has no machine code"
 LAYOUT_K = "k must be a multiple of 64 on SM {sm}, whose weight layout holds k in whole tiles of 64 rows, got k = {k}"
+GEMM_N = ("n must be at most 8388480 for the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call), whose grid "
+          "holds 65535 tiles of 128 columns, got n = {n}")
 
 
 def cuda(t):
@@ -80,8 +82,19 @@ def overlapping(t, name, m):
     return storage[nbytes - 16:nbytes - 16 + 2 * m * N].view(torch.float16).view(m, N)
 
 
+def wide(t, m, n, output=False):
+    """Weight and scale (and the output of w8_a16_gemm_) n columns wide. The weight is left
+    uninitialised: the simulated device's memory is host memory that nothing here touches."""
+    k = t["weight"].shape[0]
+    t.update(n=n, weight=torch.empty(k, n, dtype=torch.int8, device="cuda"),
+             scale=torch.empty(n, dtype=torch.float16, device="cuda"))
+    if output:
+        t["output"] = cuda(torch.zeros(m, n, dtype=torch.float16))
+
+
 # (id, SM, operator, rows, k, change of the operands, message). The operator is "gemm"
-# (w8_a16_gemm) or "gemm_" (w8_a16_gemm_ into a [m, N] output unless the change gives another).
+# (w8_a16_gemm) or "gemm_" (w8_a16_gemm_ into a [m, N] output unless the change gives another
+# output, or another n).
 REFUSALS = [
     ("input-misaligned-gemv", 80, "gemm", 2, K, lambda t, m: t.update(input=shifted(t["input"])),
      "input must be 16-byte aligned, as the kernels read and write 16 bytes at a time, but its data starts 8 bytes "
@@ -114,6 +127,9 @@ REFUSALS = [
      "output must not share memory with scale"),
     ("output-is-input", 80, "gemm_", 8, N, lambda t, m: t.update(output=t["input"]),
      "output must not share memory with input"),
+    ("n-beyond-gemm-grid", 80, "gemm", 5, 64, lambda t, m: wide(t, m, 8388488), GEMM_N.format(n=8388488)),
+    ("n-beyond-gemm-grid-gemm_", 75, "gemm_", 1, 64, lambda t, m: wide(t, m, 8388608, output=True),
+     GEMM_N.format(n=8388608)),
 ]
 
 
@@ -129,7 +145,7 @@ def test_refusals_launch_and_write_nothing(ops, sim, sm, op, m, k, change, messa
         if op == "gemm":
             ops.w8_a16_gemm(t["input"], t["weight"], t["scale"])
         else:
-            ops.w8_a16_gemm_(t["input"], t["weight"], t["scale"], t["output"], m, N, k)
+            ops.w8_a16_gemm_(t["input"], t["weight"], t["scale"], t["output"], m, t.get("n", N), k)
     assert str(error.value).startswith(message), str(error.value)[:400]
     assert sim.events() == []
     assert same_bytes(t["output"].cpu(), before)
