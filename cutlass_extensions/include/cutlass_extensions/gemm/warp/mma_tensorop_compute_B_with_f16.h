@@ -67,11 +67,10 @@ class MmaTensorOpComputeBWithF16 {
   /// Instruction K steps fed by one converted B load.
   static int const kExpansionFactor = SharedMemoryInstructionShape::kK / InstructionShape::kK;
 
-#if defined(__CUDA_ARCH__) && (__CUDA_ARCH__ < 800)
-  static bool const kVerticalVisit = true;
-#else
-  static bool const kVerticalVisit = false;
-#endif
+  /// Turing's instruction visits the warp tile column by column, Ampere's row by row. The order
+  /// follows the instruction's architecture rather than the compiling pass: the kernel computes
+  /// only in its own family's images, and the host then runs the loop those images run.
+  static bool const kVerticalVisit = ArchTag::kMinComputeCapability < 80;
 
   using IteratorA =
       MmaTensorOpMultiplicandTileIterator<MatrixShape<Shape::kM, Shape::kK>, Operand::kA, ElementA, LayoutA,
