@@ -232,16 +232,6 @@ TEST_F(MixedGemmLauncherTest, OperandAlignment)
     }
 }
 
-// Runtime calls of any kind made since the last reset.
-int runtimeCalls()
-{
-    int calls = 0;
-    for (int i = 0; i < int(qvsim::Call::kCount); ++i) {
-        calls += qvsim::callCount(qvsim::Call(i));
-    }
-    return calls;
-}
-
 TEST_F(MixedGemmLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
 {
     struct Case {
@@ -288,11 +278,11 @@ TEST_F(MixedGemmLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
             qvsim::useDevice(80);
             Call c;
             cs.change(c);
-            int const calls = runtimeCalls();
+            int const calls = qvsim::totalCallCount();
             EXPECT_EQ(error_of([&] { in.call(c, nullptr); }), cs.message);
             bool const reached_runtime = cs.message.empty() || cs.message == kRunInternal;
             if (!reached_runtime) {
-                EXPECT_EQ(runtimeCalls(), calls) << "refused before any CUDA call";
+                EXPECT_EQ(qvsim::totalCallCount(), calls) << "refused before any CUDA call";
             }
             EXPECT_EQ(qvsim::callCount(qvsim::Call::LaunchKernel), reached_runtime ? 1 : 0);
             EXPECT_EQ(qvsim::launches().size(), cs.message.empty() ? 1u : 0u);

@@ -153,16 +153,6 @@ TEST_F(ResidualLauncherTest, KTestGridTestAndAlignmentInThatOrder)
     }
 }
 
-// Runtime calls of any kind made since the last reset.
-int runtimeCalls()
-{
-    int calls = 0;
-    for (int i = 0; i < int(qvsim::Call::kCount); ++i) {
-        calls += qvsim::callCount(qvsim::Call(i));
-    }
-    return calls;
-}
-
 TEST_F(ResidualLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
 {
     struct Case {
@@ -195,11 +185,11 @@ TEST_F(ResidualLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
             qvsim::useDevice(80);
             Call c;
             cs.change(c);
-            int const calls = runtimeCalls();
+            int const calls = qvsim::totalCallCount();
             EXPECT_EQ(messageOf([&] { in->call(c); }), cs.message);
             bool const reached_runtime = cs.message == kLaunched || cs.message == kRunInternal;
             if (!reached_runtime) {
-                EXPECT_EQ(runtimeCalls(), calls) << "refused before any CUDA call";
+                EXPECT_EQ(qvsim::totalCallCount(), calls) << "refused before any CUDA call";
             }
             EXPECT_EQ(qvsim::callCount(qvsim::Call::LaunchKernel), reached_runtime ? 1 : 0);
             EXPECT_EQ(qvsim::launches().size(), cs.message == kLaunched ? 1u : 0u);
