@@ -83,6 +83,7 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
 
     check_mixed_gemm_grid(part.valid, tiles);
     check_mixed_gemm_operands<WeightType, arch>(A, B, {weight_scales, biases, C}, n, k, bias_stride);
+    check_mixed_gemm_required_operands(A, B, weight_scales, C, m, n, k);
 
     launch_mixed_gemm_kernel<GemmKernel>(args, workspace, stream);
 }

@@ -63,6 +63,7 @@ void dispatch_gemm_residual(const T* A, const WeightType* B, const T* weight_sca
     typename Setup::Partition const part = Setup::partition(args);
     check_mixed_gemm_grid(part.valid, part.grid_tiled_shape);
     check_mixed_gemm_operands<WeightType, arch>(A, B, {weight_scales, biases, residual, C}, n, k, 0);
+    check_mixed_gemm_required_operands(A, B, weight_scales, C, m, n, k);
 
     launch_mixed_gemm_kernel<GemmKernel>(args, workspace, stream);
 }

@@ -73,7 +73,8 @@ inline void check_mixed_gemm_grid(bool valid, cutlass::gemm::GemmCoord const& ti
 // Every fp16 operand (A, the scales, the bias or C source, the residual, the output) moves 16
 // bytes at a time and B moves by its own access width, so each must start on such a boundary
 // and n, k, the bias stride and B's leading dimension must be whole accesses; anything else is
-// refused with "Error Misaligned Operand". A null operand is never read and passes.
+// refused with "Error Misaligned Operand". A null operand passes this test; whether it may be
+// null is check_mixed_gemm_required_operands' question.
 template <typename WeightType, typename arch, typename T>
 void check_mixed_gemm_operands(T const* A, WeightType const* B, std::initializer_list<T const*> other_fp16_operands,
                                int n, int k, int bias_stride)
@@ -91,6 +92,20 @@ void check_mixed_gemm_operands(T const* A, WeightType const* B, std::initializer
     }
     if (!aligned) {
         detail::throw_status(kMixedGemmProblemStep, cutlass::Status::kErrorMisalignedOperand);
+    }
+}
+
+// The mainloop reads A, B and the scales whenever K is not empty, and the epilogue writes the
+// output whenever it has elements: a null one of these is refused with "Error Invalid Problem".
+// The bias or C source and the residual may be null; the kernels then take them as zeros.
+template <typename T, typename WeightType>
+void check_mixed_gemm_required_operands(T const* A, WeightType const* B, T const* weight_scales, T const* output,
+                                        int m, int n, int k)
+{
+    bool const null_input = k > 0 && (A == nullptr || B == nullptr || weight_scales == nullptr);
+    bool const null_output = m > 0 && n > 0 && output == nullptr;
+    if (null_input || null_output) {
+        mixed_gemm_launcher_detail::throw_status(kMixedGemmProblemStep, cutlass::Status::kErrorInvalidProblem);
     }
 }
 

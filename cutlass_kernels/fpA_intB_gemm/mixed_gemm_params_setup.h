@@ -6,6 +6,8 @@
 //
 // Unlike CUTLASS's device adapters this one queries nothing and caches nothing: every call
 // makes at most one memset and one attribute call, and the only state is the block it builds.
+// When one of those calls fails, its error is read back from the runtime: the status reports it,
+// and the caller's next launch does not find it pending.
 
 #include <cuda_runtime_api.h>
 
@@ -106,7 +108,9 @@ public:
     }
 
     // kSuccess, kErrorInvalidProblem (nothing done), kErrorWorkspaceNull (nothing done),
-    // kErrorInternal (memset failed: previous block kept; attribute call failed: new block stored).
+    // kErrorInternal (memset failed: previous block kept; attribute call failed: new block stored;
+    // either way the runtime's last error has been cleared). An error pending before the call
+    // is left alone when the set-up's own calls succeed.
     cutlass::Status initialize(Arguments const& args, void* workspace = nullptr, cudaStream_t stream = nullptr)
     {
         if (!is_valid_problem(args)) {
@@ -123,7 +127,7 @@ public:
             }
             if (args.mode == cutlass::gemm::GemmUniversalMode::kGemm
                 && cudaMemsetAsync(workspace, 0, static_cast<size_t>(bytes), stream) != cudaSuccess) {
-                return cutlass::Status::kErrorInternal;
+                return own_runtime_failure();
             }
         }
 
@@ -133,7 +137,7 @@ public:
             && cudaFuncSetAttribute(cutlass::Kernel<GemmKernel>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                     kSharedStorageBytes)
                 != cudaSuccess) {
-            return cutlass::Status::kErrorInternal;
+            return own_runtime_failure();
         }
         return cutlass::Status::kSuccess;
     }
@@ -149,6 +153,13 @@ public:
     }
 
 private:
+    // A failed runtime call of the set-up itself: reported by the returned status only.
+    static cutlass::Status own_runtime_failure()
+    {
+        cudaGetLastError();
+        return cutlass::Status::kErrorInternal;
+    }
+
     Params params_;
 };
 

@@ -62,11 +62,7 @@ QVSIM_EXPORT int qvsim_fail_call(const char* call, int error, int skip, int time
 // qvsim::callCount of that call; with a null name, the sum over every call.
 QVSIM_EXPORT int qvsim_call_count(const char* call) {
   if (call == nullptr) {
-    int total = 0;
-    for (size_t i = 0; i < static_cast<size_t>(qvsim::Call::kCount); ++i) {
-      total += qvsim::callCount(static_cast<qvsim::Call>(i));
-    }
-    return total;
+    return qvsim::totalCallCount();
   }
   qvsim::Call c = callNamed(call);
   return c == qvsim::Call::kCount ? -1 : qvsim::callCount(c);

@@ -538,6 +538,14 @@ int callCount(Call call) {
   return s.callCounts[static_cast<size_t>(call)];
 }
 
+int totalCallCount() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int total = 0;
+  for (int count : s.callCounts) total += count;
+  return total;
+}
+
 }  // namespace qvsim
 
 // ---------------------------------------------------------------------------------------

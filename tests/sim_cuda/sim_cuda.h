@@ -276,6 +276,8 @@ void failCall(Call call, cudaError_t error, int skip = 0, int times = 1);
 void clearFailures();
 // How often the call was made since the last reset (failed calls included).
 int callCount(Call call);
+// The same, summed over every call: unchanged across code that must make no runtime call.
+int totalCallCount();
 
 }  // namespace qvsim
 

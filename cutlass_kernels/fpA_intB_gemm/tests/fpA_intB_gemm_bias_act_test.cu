@@ -322,6 +322,7 @@ TEST_F(GemmBiasActTest, OccupancyQueriesPerSmVersionThenOneLaunch)
         std::vector<size_t> const* smem4;
     };
     std::vector<Case> const cases = {{69, nullptr, nullptr},       {70, &kSmem8Sm70, &kSmem4Sm70},
+                                     {71, &kSmem8Sm70, &kSmem4Sm70}, {73, &kSmem8Sm70, &kSmem4Sm70},
                                      {74, &kSmem8Sm70, &kSmem4Sm70}, {75, &kSmem8Sm75, &kSmem4Sm75},
                                      {79, &kSmem8Sm75, &kSmem4Sm75}, {80, &kSmem8Sm80, &kSmem4Sm80},
                                      {86, &kSmem8Sm80, &kSmem4Sm80}, {89, &kSmem8Sm80, &kSmem4Sm80},

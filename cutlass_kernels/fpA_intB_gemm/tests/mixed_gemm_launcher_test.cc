@@ -25,15 +25,17 @@ using quorvane::Logger;
 // Device memory is never touched by a simulated launch: any suitably aligned address will do.
 alignas(256) char g_arena[1 << 16];
 
+constexpr size_t kNull = SIZE_MAX;
+
 char* at(size_t offset)
 {
-    return g_arena + offset;
+    return offset == kNull ? nullptr : g_arena + offset;
 }
 
 // One call of an instance (EpilogueOpNoBias unless a test names another tag); pointers are
-// byte offsets into the arena so a test can misalign any of them.
+// byte offsets into the arena (kNull: a null pointer) so a test can misalign or null any of them.
 struct Call {
-    size_t a = 0, b = 4096, scales = 8192, bias = SIZE_MAX, c = 12288;  // bias SIZE_MAX: null
+    size_t a = 0, b = 4096, scales = 8192, bias = kNull, c = 12288;
     int m = 100, n = 256, k = 640, bias_stride = 0;
     int split_k = 1;
     char* workspace = nullptr;
@@ -48,7 +50,7 @@ void launch(Call const& c, int* occupancy = nullptr)
     config.split_k_factor = c.split_k;
     config.split_k_kind = c.split_k > 1 ? quorvane::SplitKKind::SerialSplitK : quorvane::SplitKKind::NonSplitK;
     config.stages = Stages;
-    auto const* bias = c.bias == SIZE_MAX ? nullptr : reinterpret_cast<half_t const*>(at(c.bias));
+    auto const* bias = reinterpret_cast<half_t const*>(at(c.bias));
     quorvane::generic_mixed_gemm_kernelLauncher<half_t, WeightType, Arch, EpilogueTag,
                                                 cutlass::gemm::GemmShape<CtaM, 128, 64>,
                                                 cutlass::gemm::GemmShape<CtaM, 32, 64>, Stages>(
@@ -230,6 +232,64 @@ TEST_F(MixedGemmLauncherTest, OperandAlignment)
     }
 }
 
+TEST_F(MixedGemmLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Call&)> change;
+        std::string message;  // "" launched; kRunInternal: the runtime refused the empty grid
+        bool interleaved_only = false;
+    };
+    // clang-format off
+    std::vector<Case> const cases = {
+        {"null A",                       [](Call& c) { c.a = kNull; }, kInvalidProblem},
+        {"null B",                       [](Call& c) { c.b = kNull; }, kInvalidProblem},
+        {"null scales",                  [](Call& c) { c.scales = kNull; }, kInvalidProblem},
+        {"null output",                  [](Call& c) { c.c = kNull; }, kInvalidProblem},
+        {"null A, B, scales and k 0",    [](Call& c) { c.a = c.b = c.scales = kNull; c.k = 0; }, ""},
+        {"null output and m 0",          [](Call& c) { c.c = kNull; c.m = 0; }, kRunInternal},
+        {"null output and n 0",          [](Call& c) { c.c = kNull; c.n = 0; }, kRunInternal},
+        {"null C source, bias stride n", [](Call& c) { c.bias = kNull; c.bias_stride = 256; }, ""},
+        // The other refusals keep their place before this one.
+        {"null B, split factor 0",       [](Call& c) { c.b = kNull; c.split_k = 0; }, kInvalidProblem},
+        {"null A, k 4000",               [](Call& c) { c.a = kNull; c.k = 4000; }, kKTile, true},
+        {"null output, A misaligned",    [](Call& c) { c.c = kNull; c.a = 8; }, kMisaligned},
+    };
+    // clang-format on
+    struct Instance {
+        char const* name;
+        std::function<void(Call const&, int*)> call;
+        bool interleaved;
+    };
+    std::vector<Instance> const instances = {
+        {"8-bit Sm80", kInt8Sm80Small, true},
+        {"8-bit Sm80 bias", launch<uint8_t, Sm80, 32, 2, quorvane::EpilogueOpBias>, true},
+        {"4-bit Sm75 ReLU", launch<U4, Sm75, 32, 2, quorvane::EpilogueOpBiasReLU>, true},
+        {"8-bit Sm70", kInt8Sm70, false},
+        {"4-bit Sm70 GELU", launch<U4, Sm70, 32, 2, quorvane::EpilogueOpBiasQvGelu>, false},
+    };
+    for (Instance const& in : instances) {
+        for (Case const& cs : cases) {
+            if (cs.interleaved_only && !in.interleaved) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(in.name) + ": " + cs.name);
+            qvsim::reset();
+            qvsim::useDevice(80);
+            Call c;
+            cs.change(c);
+            int const calls = qvsim::totalCallCount();
+            EXPECT_EQ(error_of([&] { in.call(c, nullptr); }), cs.message);
+            bool const reached_runtime = cs.message.empty() || cs.message == kRunInternal;
+            if (!reached_runtime) {
+                EXPECT_EQ(qvsim::totalCallCount(), calls) << "refused before any CUDA call";
+            }
+            EXPECT_EQ(qvsim::callCount(qvsim::Call::LaunchKernel), reached_runtime ? 1 : 0);
+            EXPECT_EQ(qvsim::launches().size(), cs.message.empty() ? 1u : 0u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Run mode: split-K, workspace and runtime failures
 
@@ -298,24 +358,40 @@ TEST_F(MixedGemmLauncherTest, RuntimeFailuresAreReportedWithTheirStep)
     c.workspace = at(40000);
     c.workspace_bytes = 1 << 20;
 
-    qvsim::failCall(qvsim::Call::MemsetAsync, cudaErrorInvalidValue);
-    EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), kInitInternal);
-    EXPECT_TRUE(qvsim::events().empty());
-    cudaGetLastError();
-
+    // Each failure is reported once, by the call that met it: the next call runs.
+    struct Failure {
+        char const* name;
+        qvsim::Call call;
+        cudaError_t error;
+        std::string message;
+        size_t memsets;  // queued by the failed call
+    };
     // The attribute call of a large kernel fails after its memset was queued.
-    qvsim::failCall(qvsim::Call::FuncSetAttribute, cudaErrorInvalidDeviceFunction);
-    EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), kInitInternal);
-    EXPECT_EQ(qvsim::memsets().size(), 1u);
-    EXPECT_TRUE(qvsim::launches().empty());
-    cudaGetLastError();
+    std::vector<Failure> const failures = {
+        {"memset", qvsim::Call::MemsetAsync, cudaErrorInvalidValue, kInitInternal, 0},
+        {"attribute call", qvsim::Call::FuncSetAttribute, cudaErrorInvalidDeviceFunction, kInitInternal, 1},
+        {"launch", qvsim::Call::LaunchKernel, cudaErrorLaunchOutOfResources, kRunInternal, 1},
+    };
+    for (Failure const& f : failures) {
+        SCOPED_TRACE(f.name);
+        qvsim::clearEvents();
+        qvsim::failCall(f.call, f.error);
+        EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), f.message);
+        EXPECT_EQ(qvsim::memsets().size(), f.memsets);
+        EXPECT_TRUE(qvsim::launches().empty());
+        EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), "");
+        EXPECT_EQ(qvsim::launches().size(), 1u);
+    }
 
-    // A refused launch is reported once and leaves no error behind for the next caller.
+    // An error left pending by earlier code fails the launch that reads it, and only that one.
     qvsim::clearEvents();
-    qvsim::failCall(qvsim::Call::LaunchKernel, cudaErrorLaunchOutOfResources);
+    qvsim::failCall(qvsim::Call::GetDevice, cudaErrorInvalidDevice);
+    int device = 0;
+    EXPECT_NE(cudaGetDevice(&device), cudaSuccess);
     EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), kRunInternal);
+    EXPECT_EQ(qvsim::launches().size(), 1u) << "the launch itself was accepted";
+    EXPECT_EQ(error_of([&] { kInt8Sm80Large(c, nullptr); }), "");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(qvsim::memsets().size(), 1u);
 }
 
 TEST_F(MixedGemmLauncherTest, RunModeRaisesTheLimitOnlyAbove48KiB)

@@ -208,6 +208,8 @@ TEST_F(MixedGemmParamsSetupTest, FailedRuntimeCallsReturnInternalError)
     EXPECT_EQ(setup.initialize(record<Int8Large>(64, 256, 640, 2), workspace_, stream_), Status::kErrorInternal);
     EXPECT_EQ(setup.params().problem_size, GemmCoord(100, 300, 640));
     EXPECT_EQ(qvsim::callCount(qvsim::Call::FuncSetAttribute), 1) << "nothing after the failed memset";
+    // The failure is reported by the status alone: no error is left for the caller's next call.
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 
     // A failed attribute call comes after the new block is stored and the memset queued.
     qvsim::clearEvents();
@@ -215,8 +217,14 @@ TEST_F(MixedGemmParamsSetupTest, FailedRuntimeCallsReturnInternalError)
     EXPECT_EQ(setup.initialize(record<Int8Large>(64, 256, 640, 2), workspace_, stream_), Status::kErrorInternal);
     EXPECT_EQ(setup.params().problem_size, GemmCoord(64, 256, 640));
     EXPECT_EQ(qvsim::memsets().size(), 1u);
-    // The runtime keeps its last error for the caller; the set-up does not clear it.
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+
+    // An error pending from an earlier call is no concern of a set-up whose own calls succeed.
+    qvsim::failCall(qvsim::Call::GetDevice, cudaErrorInvalidDevice);
+    int device = 0;
+    EXPECT_NE(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(setup.initialize(record<Int8Large>(64, 256, 640, 2), workspace_, stream_), Status::kSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
 }
 
 TEST_F(MixedGemmParamsSetupTest, NegativeExtentsOrNoSlicesAreRefusedBeforeAnyCall)

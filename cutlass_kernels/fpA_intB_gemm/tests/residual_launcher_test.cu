@@ -153,6 +153,55 @@ TEST_F(ResidualLauncherTest, KTestGridTestAndAlignmentInThatOrder)
     }
 }
 
+TEST_F(ResidualLauncherTest, NullOperandsThatTheKernelWouldTouchAreRefusedLast)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Call&)> change;
+        std::string message;  // kRunInternal: the runtime refused the empty grid
+    };
+    // clang-format off
+    std::vector<Case> const cases = {
+        {"null A",                     [](Call& c) { c.a = 0; }, kInvalidProblem},
+        {"null B",                     [](Call& c) { c.b = 0; }, kInvalidProblem},
+        {"null scales",                [](Call& c) { c.scales = 0; }, kInvalidProblem},
+        {"null output",                [](Call& c) { c.c = 0; }, kInvalidProblem},
+        {"null A, B, scales and k 0",  [](Call& c) { c.a = c.b = c.scales = 0; c.k = 0; }, kLaunched},
+        {"null output and m 0",        [](Call& c) { c.c = 0; c.m = 0; }, kRunInternal},
+        {"null output and n 0",        [](Call& c) { c.c = 0; c.n = 0; }, kRunInternal},
+        {"null residual",              [](Call& c) { c.residual = 0; }, kLaunched},
+        {"null biases",                [](Call& c) { c.biases = 0; }, kLaunched},
+        // The other refusals keep their place before this one.
+        {"null A, m -1",               [](Call& c) { c.a = 0; c.m = -1; }, kInvalidProblem},
+        {"null output, n 12",          [](Call& c) { c.c = 0; c.n = 12; }, kMisaligned},
+        {"null scales, residual 8 bytes past", [](Call& c) { c.scales = 0; c.residual += 8; }, kMisaligned},
+    };
+    // clang-format on
+    for (Instance const* in : {&instance(8, 80, 32, 2), &instance(4, 80, 128, 4), &instance(8, 75, 64, 2),
+                               &instance(4, 70, 32, 2), &instance(8, 70, 128, 2)}) {
+        for (Case const& cs : cases) {
+            SCOPED_TRACE(in->describe() + ": " + cs.name);
+            qvsim::reset();
+            qvsim::useDevice(80);
+            Call c;
+            cs.change(c);
+            int const calls = qvsim::totalCallCount();
+            EXPECT_EQ(messageOf([&] { in->call(c); }), cs.message);
+            bool const reached_runtime = cs.message == kLaunched || cs.message == kRunInternal;
+            if (!reached_runtime) {
+                EXPECT_EQ(qvsim::totalCallCount(), calls) << "refused before any CUDA call";
+            }
+            EXPECT_EQ(qvsim::callCount(qvsim::Call::LaunchKernel), reached_runtime ? 1 : 0);
+            EXPECT_EQ(qvsim::launches().size(), cs.message == kLaunched ? 1u : 0u);
+        }
+    }
+    // The K test keeps its place too.
+    Call c;
+    c.a = 0;
+    c.k = 4128;
+    EXPECT_EQ(messageOf([&] { instance(8, 80, 32, 2).call(c); }), kKTile);
+}
+
 TEST_F(ResidualLauncherTest, RuntimeVerdicts)
 {
     Instance const& large = instance(8, 80, 128, 3);  // 73984 bytes: raises its limit
@@ -166,11 +215,14 @@ TEST_F(ResidualLauncherTest, RuntimeVerdicts)
     }
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "read and cleared by the launcher";
 
-    // The limit cannot be raised: the set-up fails and nothing is launched.
+    // The limit cannot be raised: the set-up fails and nothing is launched. The failure is
+    // reported once: the next call launches.
     qvsim::failCall(qvsim::Call::FuncSetAttribute, cudaErrorInvalidValue);
     EXPECT_EQ(messageOf([&] { large.call(Call{}); }), kInitInternal);
     EXPECT_TRUE(qvsim::launches().empty());
-    cudaGetLastError();
+    EXPECT_EQ(messageOf([&] { large.call(Call{}); }), kLaunched);
+    EXPECT_EQ(qvsim::launches().size(), 1u);
+    qvsim::clearEvents();
 
     // An error left by an earlier runtime call fails this launch, and only this one.
     qvsim::failCall(qvsim::Call::GetDevice, cudaErrorInvalidDevice);

@@ -170,7 +170,7 @@ TYPED_TEST(ResidualRunnerTest, NamesAndTheOrderOfTheirRefusals)
         {{"identity", "multiply", "Relu"}, kUnaryRefused + "Relu", ""},
         {{"identity", "multiply", ""}, kUnaryRefused, ""},
     };
-    for (int const sm : {70, 75, 80, 86}) {
+    for (int const sm : {70, 75, 79, 80, 86, 89}) {
         for (Case const& c : cases) {
             SCOPED_TRACE("sm " + std::to_string(sm) + ": '" + c.names.activation + "' '" + c.names.binary_op + "' '"
                          + c.names.unary_op + "'");
@@ -202,9 +202,12 @@ TYPED_TEST(ResidualRunnerTest, RefusalsThatComeBeforeTheNames)
         {80, 100, 256, 100, kNoValidConfig, 9},
         {70, 100, 256, 100, kNoValidConfig, 3},
         {72, 100, 256, 100, kNoValidConfig, 3},  // the heuristic fails before the SM is refused
+        {71, 100, 256, 640, "[QV Error][Unsupported SM] 71", 3},
         {72, 100, 256, 640, "[QV Error][Unsupported SM] 72", 3},
+        {73, 100, 256, 640, "[QV Error][Unsupported SM] 73", 3},
         {74, 100, 256, 640, "[QV Error][Unsupported SM] 74", 3},
         {61, 100, 256, 640, kArchUnsupported, 0},
+        {69, 100, 256, 640, kArchUnsupported, 0},
         {90, 100, 256, 640, kArchUnsupported, 0},
         {90, -1, 256, 640,
          "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem", 0},
