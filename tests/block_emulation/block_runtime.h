@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs device code written for CUDA thread blocks on the host: one std::thread per CUDA thread,
-// the blocks of a grid one after another, with
+// the blocks of a grid one after another (or a few of them at the same time), with
 //   - threadIdx, blockIdx, blockDim and gridDim per thread;
 //   - __syncthreads (and __syncthreads_and) as a block barrier;
 //   - warp collectives (shuffles here; ldmatrix and mma in the GEMM emulation) as a barrier of
@@ -86,6 +86,10 @@ inline std::vector<std::string> take_faults()
     return messages;
 }
 
+// How long a thread waits for others (a barrier, a semaphore) before the emulation calls it a
+// hang: long enough for the slowest sanitizer build.
+constexpr std::chrono::seconds kWaitTimeout{300};
+
 // A barrier for a fixed number of threads. The last thread to arrive runs the completion while
 // the others still wait; what it writes is visible to every thread once it resumes. Waiting
 // threads sleep on a futex of the generation counter: with a mutex and a condition variable
@@ -105,9 +109,8 @@ public:
             syscall(SYS_futex, &generation_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
             return;
         }
-        // Long enough for the slowest sanitizer build; a barrier some thread never reaches
-        // would otherwise hang the test.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        // A barrier some thread never reaches would otherwise hang the test.
+        const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
         while (generation_.load(std::memory_order_acquire) == generation) {
             const timespec slice{1, 0};
             syscall(SYS_futex, &generation_, FUTEX_WAIT_PRIVATE, generation, &slice, nullptr, 0);
@@ -317,6 +320,19 @@ T shuffle(T value, int source_of_lane_xor, bool xor_mode)
     return request.result;
 }
 
+// The calling host thread becomes thread `t` of `block`.
+inline void enter_block(BlockContext& block, int t, dim3 grid_dim, dim3 block_dim)
+{
+    ThreadState& state = this_thread();
+    state = ThreadState{};
+    state.thread_index = uint3{unsigned(t) % block_dim.x, unsigned(t) / block_dim.x % block_dim.y,
+                               unsigned(t) / (block_dim.x * block_dim.y)};
+    state.block_dim = block_dim;
+    state.grid_dim = grid_dim;
+    state.linear_index = t;
+    state.block = &block;
+}
+
 // Runs `body` on `block_dim` threads for each of `blocks`, one block after another in the given
 // order, each with `shared_bytes` of freshly poisoned dynamic shared memory. `after_block`, when
 // given, runs on every thread at the end of each block, before the barrier that ends it.
@@ -328,14 +344,8 @@ inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 blo
     pool.reserve(block.threads);
     for (int t = 0; t < block.threads; ++t) {
         pool.emplace_back([&, t] {
+            enter_block(block, t, grid_dim, block_dim);
             ThreadState& state = this_thread();
-            state = ThreadState{};
-            state.thread_index = uint3{unsigned(t) % block_dim.x, unsigned(t) / block_dim.x % block_dim.y,
-                                       unsigned(t) / (block_dim.x * block_dim.y)};
-            state.block_dim = block_dim;
-            state.grid_dim = grid_dim;
-            state.linear_index = t;
-            state.block = &block;
             for (const uint3& b : blocks) {
                 state.block_index = b;
                 body();
@@ -347,6 +357,39 @@ inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 blo
             }
             state.block = nullptr;
         });
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+}
+
+// Runs all of `blocks` at the same time, each on its own `block_dim` threads with its own
+// `shared_bytes` of poisoned shared memory; the threads start block by block in the given order.
+// Only what the blocks do through global memory (a semaphore) orders one block after another.
+inline void run_concurrent_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 block_dim,
+                                  std::size_t shared_bytes, const std::function<void()>& body,
+                                  const std::function<void()>& after_block = {})
+{
+    std::vector<std::unique_ptr<BlockContext>> contexts;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        contexts.emplace_back(new BlockContext(block_dim, shared_bytes));
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(blocks.size() * std::size_t(contexts.empty() ? 0 : contexts.front()->threads));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        BlockContext& block = *contexts[i];
+        for (int t = 0; t < block.threads; ++t) {
+            pool.emplace_back([&, i, t] {
+                enter_block(block, t, grid_dim, block_dim);
+                this_thread().block_index = blocks[i];
+                body();
+                if (after_block) {
+                    after_block();
+                }
+                block.barrier.arrive_and_wait("end of block");
+                this_thread().block = nullptr;
+            });
+        }
     }
     for (std::thread& t : pool) {
         t.join();

@@ -10,12 +10,15 @@
 //   - a predicated-off global load leaves its destination as it was;
 //   - cp.async copies land in shared memory only when a cp.async.wait_group waits for their
 //     commit group, so a missing wait reads what was there before (poison or an old tile);
-//   - the split-K semaphore is a plain global int, read and written by thread 0 of a block; the
-//     blocks of a tile run one after another, so a wait that is not satisfied at once never is.
+//   - the split-K semaphore is a global int, read with acquire and written with release order by
+//     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
 
 #include "tests/block_emulation/block_runtime.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 namespace qv_emulation {
 
@@ -318,27 +321,35 @@ inline void check_no_copies_in_flight()
 
 // ---- The split-K semaphore (ld.global.acquire / st.global.release of one int).
 
+// A block that keeps reading the same value backs off, so that the slice it waits for gets the
+// host's cores; one that reads it for kWaitTimeout is waiting for a release that never comes.
 inline int semaphore_fetch(const int* lock)
 {
-    thread_local const int* last_lock = nullptr;
-    thread_local int last_value = 0;
-    thread_local int repeats = 0;
-    const int value = *lock;
-    if (lock == last_lock && value == last_value) {
-        if (++repeats == 1000) {
-            fatal("split-K semaphore at %p stays %d: the block waits for a K slice that has not run", lock, value);
-        }
-    } else {
-        last_lock = lock;
-        last_value = value;
-        repeats = 0;
+    struct Spin {
+        const int* lock;
+        int value;
+        int repeats;
+        std::chrono::steady_clock::time_point since;
+    };
+    thread_local Spin spin{nullptr, 0, 0, {}};
+    const int value = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    const auto now = std::chrono::steady_clock::now();
+    if (lock != spin.lock || value != spin.value) {
+        spin = Spin{lock, value, 0, now};
+        return value;
     }
+    if (now - spin.since > kWaitTimeout) {
+        fatal("split-K semaphore at %p stays %d: the block waits for a K slice that never releases it", lock,
+              value);
+    }
+    ++spin.repeats;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(spin.repeats, 100) * 20));
     return value;
 }
 
 inline void semaphore_release(int* lock, int status)
 {
-    *lock = status;
+    __atomic_store_n(lock, status, __ATOMIC_RELEASE);
 }
 
 }  // namespace qv_emulation

@@ -15,9 +15,11 @@ void check_instance(unsigned seed)
         const Report r = Instance::run(p, seed++);
         worst.max_error = std::max(worst.max_error, r.max_error);
         worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
+        worst.slope_deviation = std::max(worst.slope_deviation, r.slope_deviation);
     }
-    std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance)\n", Instance::name().c_str(),
-                worst.max_error, worst.max_ratio);
+    std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance), slope off by %.2g (%.2f of tolerance)\n",
+                Instance::name().c_str(), worst.max_error, worst.max_ratio, worst.slope_deviation,
+                worst.slope_deviation / kSlopeTolerance);
 }
 
 #define QV_EMULATED_GEMM_UNIT(unit) QV_EMULATED_GEMM_UNIT_##unit

@@ -7,12 +7,16 @@
 // laid out by the real preprocessor for the kernel's architecture; A, the per-column scales and
 // D live in device buffers of the simulated runtime between guard zones; the kernel's Params
 // come from the argument record, as the launcher fills it, through our parameter set-up (which
-// also zeroes the split-K semaphores); then every block of the grid runs on 128 host threads,
-// the K slices of each output tile in order, so that serial split-K can proceed.
+// also zeroes the split-K semaphores); then every block of the grid runs on 128 host threads of
+// its own. The K slices of an output tile run at the same time, the last one started first, so
+// that only the split-K semaphore orders them.
 //
 // The tolerance follows from fp16 rounding: each dequantized weight w * s is rounded to fp16
 // (relative error 2^-11), each K slice's partial sum is rounded to fp16 when it is written to D,
-// and the fp32 accumulation adds k * 2^-24 of the sum of magnitudes.
+// and the fp32 accumulation adds k * 2^-24 of the sum of magnitudes. These roundings are
+// unbiased, so over the whole output they cancel: the least-squares slope of D against the
+// reference lies within 2^-12 of 1, which a systematic error of the scale (or of anything else
+// every element is multiplied by) does not.
 //
 // A kernel family (its output operation and what it reads besides A, B and the scales) is a
 // class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
@@ -76,15 +80,18 @@ struct Problem {
     int m, n, k;
     int split_k;
     Weights weights;
-    bool null_bias = false;  // the kernel gets a null bias pointer
-    bool in_place = false;   // the residual is D itself
+    bool null_bias = false;      // the kernel gets a null bias pointer
+    bool in_place = false;       // the residual is D itself
+    bool null_residual = false;  // the residual kernel gets a null C source
+    int bias_stride = 0;         // 0: one bias row for every output row; >= n: an m x n matrix
 };
 
 inline std::string describe(const Problem& p)
 {
     return "m " + std::to_string(p.m) + " n " + std::to_string(p.n) + " k " + std::to_string(p.k) + " split "
         + std::to_string(p.split_k) + (p.weights == Weights::Extremes ? " extreme weights" : " random weights") + (p.null_bias ? ", null bias" : "")
-        + (p.in_place ? ", in place" : "");
+        + (p.in_place ? ", in place" : "") + (p.null_residual ? ", null residual" : "")
+        + (p.bias_stride ? ", bias stride " + std::to_string(p.bias_stride) : "");
 }
 
 // A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side.
@@ -185,8 +192,10 @@ Operands make_operands(const Problem& p, int sm, std::mt19937& rng)
         w = p.weights == Weights::Extremes ? (coin(rng) ? Format::kMax : Format::kMin) : full(rng);
     }
     // Whatever the draw, both extremes occur.
-    op.w.front() = Format::kMin;
-    op.w.back() = Format::kMax;
+    if (!op.w.empty()) {
+        op.w.front() = Format::kMin;
+        op.w.back() = Format::kMax;
+    }
 
     // Scales keep |D| well inside fp16 and make every column's scale its own.
     const float magnitude = (Format::kBits == 8 ? 0.25f : 4.f) / std::sqrt(float(std::max(p.k, 1)));
@@ -313,16 +322,20 @@ public:
     }
 };
 
-// fp16 values in (-1, 1) in a NaN-guarded device buffer.
-inline std::unique_ptr<GuardedBuffer<half_t>> random_operand(std::vector<half_t>& host, std::size_t count,
-                                                             std::mt19937& rng)
+// A rows x cols matrix of fp16 values in (-1, 1), rows `stride` elements apart, in a NaN-guarded
+// device buffer; the padding between rows is NaN too.
+inline std::unique_ptr<GuardedBuffer<half_t>> random_operand(std::vector<half_t>& host, std::size_t rows,
+                                                             std::size_t cols, std::size_t stride, std::mt19937& rng)
 {
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
-    host.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-        host.push_back(half_t(unit(rng)));
+    std::unique_ptr<GuardedBuffer<half_t>> buffer = nan_guarded(rows * stride);
+    buffer->fill_data_with_guard();
+    host.assign(buffer->data(), buffer->data() + rows * stride);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            host[i * stride + j] = half_t(unit(rng));
+        }
     }
-    std::unique_ptr<GuardedBuffer<half_t>> buffer = nan_guarded(count);
     std::copy(host.begin(), host.end(), buffer->data());
     return buffer;
 }
@@ -400,9 +413,10 @@ struct BiasActivation<quorvane::EpilogueOpBiasQvGelu> {
     }
 };
 
-// The bias-and-activation GEMM: D = activation(accumulator + bias row), the bias the C source
-// with leading dimension 0 (one row for every output row), or a null pointer counting as zeros.
-// Under serial split-K the first slice adds the bias and only the last applies the activation.
+// The bias-and-activation GEMM: D = activation(accumulator + bias), the bias the C source with
+// leading dimension 0 (one row for every output row) or at least n (an m x n matrix), or a null
+// pointer counting as zeros. Under serial split-K the first slice adds the bias and only the last
+// applies the activation.
 template <typename EpilogueTag>
 class WithBias {
 public:
@@ -420,7 +434,10 @@ public:
     using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
 
     WithBias(const Problem& p, std::mt19937& rng)
-        : device_bias_(random_operand(bias_, std::size_t(p.n), rng)), null_bias_(p.null_bias)
+        : device_bias_(random_operand(bias_, p.bias_stride ? std::size_t(p.m) : 1, std::size_t(p.n),
+                                      p.bias_stride ? std::size_t(p.bias_stride) : std::size_t(p.n), rng)),
+          bias_stride_(p.bias_stride),
+          null_bias_(p.null_bias)
     {
     }
 
@@ -432,7 +449,7 @@ public:
         using OutputOpParams = typename GemmKernel::EpilogueOutputOp::Params;
         ElementC* bias = null_bias_ ? nullptr : reinterpret_cast<ElementC*>(device_bias_->data());
         return typename GemmKernel::Arguments(cutlass::gemm::GemmUniversalMode::kGemm, {op.m, op.n, op.k}, ref.a,
-                                              ref.b, ref.scales, {bias, 0}, ref.d, split_k,
+                                              ref.b, ref.scales, {bias, bias_stride_}, ref.d, split_k,
                                               OutputOpParams(1.0f, 0.0f), nullptr, nullptr, nullptr, 0);
     }
 
@@ -441,9 +458,9 @@ public:
         return Activation::apply(accumulator + partial_offset(i, j));
     }
     // The bias is in every partial sum after the first slice's.
-    double partial_offset(int /*i*/, int j) const
+    double partial_offset(int i, int j) const
     {
-        return null_bias_ ? 0.0 : double(float(bias_[j]));
+        return null_bias_ ? 0.0 : double(float(bias_[std::size_t(i) * bias_stride_ + j]));
     }
     static constexpr double kErrorGain = Activation::kGain;
 
@@ -452,18 +469,27 @@ public:
         return device_bias_->intact();
     }
 
-    // The default set, the single-row split-K problem with a null bias.
+    // The default set, the single-row split-K problem with a null bias. The plain bias tag adds
+    // a bias matrix over two tile rows: rows n apart, and rows n + 8 apart (NaN between them)
+    // under serial split-K.
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
         std::vector<Problem> set = default_problems<Arch, CtaM>();
         set[1].null_bias = true;
+        if (std::is_same<Tag, quorvane::EpilogueOpBias>::value) {
+            set.push_back({CtaM + 3, 128, 128, 1, Weights::Random});
+            set.back().bias_stride = 128;
+            set.push_back({CtaM + 3, 128, 256, 2, Weights::Random});
+            set.back().bias_stride = 136;
+        }
         return set;
     }
 
 private:
     std::vector<half_t> bias_;
     std::unique_ptr<GuardedBuffer<half_t>> device_bias_;
+    int bias_stride_;
     bool null_bias_;
 };
 
@@ -474,7 +500,7 @@ using BiasQvGelu = WithBias<quorvane::EpilogueOpBiasQvGelu>;
 
 // The fused residual GEMM: D = unary(binary(activation(accumulator + bias), residual)) in one
 // K slice, the bias a broadcast row and the residual the C source; either may be null (zeros),
-// and the residual may be D itself.
+// and the residual may be D itself. With k = 0 the accumulator is 0.
 template <template <typename> class ActivationOp, template <typename> class BinaryOp,
           template <typename> class UnaryOp>
 class Residual {
@@ -497,11 +523,12 @@ public:
     }
 
     Residual(const Problem& p, std::mt19937& rng)
-        : device_bias_(random_operand(bias_, std::size_t(p.n), rng)),
-          device_residual_(random_operand(residual_, std::size_t(p.m) * p.n, rng)),
+        : device_bias_(random_operand(bias_, 1, std::size_t(p.n), std::size_t(p.n), rng)),
+          device_residual_(random_operand(residual_, std::size_t(p.m), std::size_t(p.n), std::size_t(p.n), rng)),
           n_(p.n),
           null_bias_(p.null_bias),
-          in_place_(p.in_place)
+          in_place_(p.in_place),
+          null_residual_(p.null_residual)
     {
     }
 
@@ -520,7 +547,7 @@ public:
         if (in_place_) {
             std::copy(residual_.begin(), residual_.end(), op.device_d->data());
         }
-        args.ptr_C = in_place_ ? op.device_d->data() : device_residual_->data();
+        args.ptr_C = null_residual_ ? nullptr : in_place_ ? op.device_d->data() : device_residual_->data();
         args.ptr_D = op.device_d->data();
         args.ptr_Vector = null_bias_ ? nullptr : device_bias_->data();
         args.lda = op.k;
@@ -534,7 +561,7 @@ public:
     double output(double accumulator, int i, int j) const
     {
         const double bias = null_bias_ ? 0.0 : double(float(bias_[j]));
-        const double residual = double(float(residual_[std::size_t(i) * n_ + j]));
+        const double residual = null_residual_ ? 0.0 : double(float(residual_[std::size_t(i) * n_ + j]));
         return Unary::apply(Binary::apply(Activation::apply(accumulator + bias), residual));
     }
     double partial_offset(int /*i*/, int /*j*/) const
@@ -549,7 +576,8 @@ public:
         return device_bias_->intact() && device_residual_->intact();
     }
 
-    // The default shapes in one K slice: with both operands, in place, and with a null bias.
+    // The default shapes in one K slice: with both operands, in place, and with a null bias; then
+    // a null residual, and k = 0 (bias, activation and residual alone).
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
@@ -559,6 +587,9 @@ public:
         }
         set[1].in_place = true;
         set[2].null_bias = true;
+        set.push_back({CtaM / 2 + 1, 128, 128, 1, Weights::Random});
+        set.back().null_residual = true;
+        set.push_back({CtaM + 3, 192, 0, 1, Weights::Random});
         return set;
     }
 
@@ -568,6 +599,7 @@ private:
     int n_;
     bool null_bias_;
     bool in_place_;
+    bool null_residual_;
 };
 
 // Registers a kernel entry with the simulated runtime once, as the real units do at load.
@@ -585,8 +617,11 @@ void register_kernel(const char* name)
 
 struct Report {
     double max_error = 0;
-    double max_ratio = 0;  // largest error / tolerance
+    double max_ratio = 0;        // largest error / tolerance
+    double slope_deviation = 0;  // |slope of D against the reference - 1|
 };
+
+constexpr double kSlopeTolerance = 1.0 / 4096;
 
 template <typename Family, typename WeightType, typename Arch, int CtaM, int WarpM, int Stages>
 struct EmulatedGemm {
@@ -640,25 +675,38 @@ struct EmulatedGemm {
         const dim3 grid = setup.grid_shape();
         EXPECT_EQ(int(grid.z), p.split_k) << "K slices";
 
-        std::vector<uint3> blocks;
-        for (unsigned x = 0; x < grid.x; ++x) {
-            for (unsigned y = 0; y < grid.y; ++y) {
-                for (unsigned z = 0; z < grid.z; ++z) {
-                    blocks.push_back(uint3{x, y, z});
+        const typename GemmKernel::Params& params = setup.params();
+        const auto body = [&] {
+            // What the device entry runs on a device of the kernel's architecture.
+            GemmKernel kernel;
+            kernel.template run_kernel<Arch>(params,
+                                             *static_cast<SharedStorage*>(qv_emulation::dynamic_shared_memory()));
+        };
+        const auto after_block = [] { qv_emulation::check_no_copies_in_flight(); };
+        qv_emulation::take_faults();
+        if (grid.z == 1) {
+            std::vector<uint3> blocks;
+            for (unsigned x = 0; x < grid.x; ++x) {
+                for (unsigned y = 0; y < grid.y; ++y) {
+                    blocks.push_back(uint3{x, y, 0});
+                }
+            }
+            qv_emulation::run_blocks(blocks, grid, dim3(GemmKernel::kThreadCount), Setup::kSharedStorageBytes, body,
+                                     after_block);
+        } else {
+            // A tile's K slices at once, the last first: a slice that does not wait for the one
+            // before it reads a D that is not yet there.
+            for (unsigned x = 0; x < grid.x; ++x) {
+                for (unsigned y = 0; y < grid.y; ++y) {
+                    std::vector<uint3> slices;
+                    for (unsigned z = grid.z; z-- > 0;) {
+                        slices.push_back(uint3{x, y, z});
+                    }
+                    qv_emulation::run_concurrent_blocks(slices, grid, dim3(GemmKernel::kThreadCount),
+                                                        Setup::kSharedStorageBytes, body, after_block);
                 }
             }
         }
-        const typename GemmKernel::Params& params = setup.params();
-        qv_emulation::take_faults();
-        qv_emulation::run_blocks(
-            blocks, grid, dim3(GemmKernel::kThreadCount), Setup::kSharedStorageBytes,
-            [&] {
-                // What the device entry runs on a device of the kernel's architecture.
-                GemmKernel kernel;
-                kernel.template run_kernel<Arch>(
-                    params, *static_cast<SharedStorage*>(qv_emulation::dynamic_shared_memory()));
-            },
-            [] { qv_emulation::check_no_copies_in_flight(); });
         for (const std::string& fault : qv_emulation::take_faults()) {
             ADD_FAILURE() << fault;
         }
@@ -674,6 +722,7 @@ struct EmulatedGemm {
     {
         Report report;
         int wrong = 0;
+        double got_times_expected = 0, expected_squared = 0;
         const half_t* d = op.device_d->data();
         for (int i = 0; i < op.m; ++i) {
             for (int j = 0; j < op.n; ++j) {
@@ -691,6 +740,10 @@ struct EmulatedGemm {
                            + kFloatRounding * op.k * magnitude)
                     + kHalfRounding * std::fabs(expected) + kFloatRounding;
                 const double got = double(float(d[std::size_t(i) * op.n + j]));
+                if (std::isfinite(got)) {
+                    got_times_expected += got * expected;
+                    expected_squared += expected * expected;
+                }
                 const double error = std::fabs(got - expected);
                 if (!(error <= tolerance)) {
                     if (++wrong <= 5) {
@@ -704,8 +757,17 @@ struct EmulatedGemm {
             }
         }
         EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
-        std::printf("[ emulated ] %s: max error %.3g (%.2f of tolerance)%s\n", what.c_str(), report.max_error,
-                    report.max_ratio, wrong ? ", WRONG" : "");
+        // Over the whole output, D = slope * reference + noise; an all-zero reference has no slope.
+        if (expected_squared > 0) {
+            const double slope = got_times_expected / expected_squared;
+            report.slope_deviation = std::fabs(slope - 1);
+            EXPECT_LE(report.slope_deviation, kSlopeTolerance)
+                << what << ": D is " << slope << " times the reference over the whole output";
+        }
+        std::printf("[ emulated ] %s: max error %.3g (%.2f of tolerance), slope 1 %+.2g (%.2f of tolerance)%s\n",
+                    what.c_str(), report.max_error, report.max_ratio,
+                    expected_squared > 0 ? got_times_expected / expected_squared - 1 : 0.0,
+                    report.slope_deviation / kSlopeTolerance, wrong ? ", WRONG" : "");
         return report;
     }
 };
