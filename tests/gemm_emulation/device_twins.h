@@ -8,12 +8,15 @@
 //
 // Semantics that matter for catching faults:
 //   - a predicated-off global load leaves its destination as it was;
+//   - a global access (ld.global, st.global, the source of cp.async, the semaphore) outside the
+//     operands the driver registered is a fault and is not carried out;
 //   - cp.async copies land in shared memory only when a cp.async.wait_group waits for their
 //     commit group, so a missing wait reads what was there before (poison or an old tile);
 //   - the split-K semaphore is a plain global int, read and written by thread 0 of a block; the
 //     blocks of a tile run one after another, so a wait that is not satisfied at once never is.
 
 #include "tests/block_emulation/block_runtime.h"
+#include "tests/gemm_emulation/global_operands.h"
 
 #include <deque>
 
@@ -51,6 +54,7 @@ inline uint8_t* shared_pointer(uint32_t address, std::size_t bytes, const char* 
 }
 
 // ---- ld.global / st.global, predicated. Accesses wider than 16 bytes are several 16-byte ones.
+// A predicated-off access touches no memory, so only those that are on are checked.
 
 inline void check_global_alignment(const void* p, int bytes, const char* what)
 {
@@ -67,7 +71,9 @@ void global_load(void* dst, const void* src, bool pred_guard)
         return;
     }
     check_global_alignment(src, Bytes, "ld.global");
-    std::memcpy(dst, src, Bytes);
+    if (global_operands().check(src, Bytes, "ld.global")) {
+        std::memcpy(dst, src, Bytes);
+    }
 }
 
 template <int Bytes>
@@ -77,7 +83,9 @@ void global_store(void* dst, const void* src, bool pred_guard)
         return;
     }
     check_global_alignment(dst, Bytes, "st.global");
-    std::memcpy(dst, src, Bytes);
+    if (global_operands().check(dst, Bytes, "st.global")) {
+        std::memcpy(dst, src, Bytes);
+    }
 }
 
 // ---- ld.shared / st.shared through a shared-window address.
@@ -270,7 +278,7 @@ void cp_async(void* smem, const void* global, bool pred_guard, bool zero_fill)
         fault("cp.async of %d bytes from %p to %p: misaligned", Bytes, global, smem);
     }
     AsyncCopy copy{static_cast<uint8_t*>(smem), Bytes, {}};
-    if (pred_guard) {
+    if (pred_guard && global_operands().check(global, Bytes, "cp.async")) {
         std::memcpy(copy.data, global, Bytes);
     }
     async_copies().open.push_back(copy);
@@ -323,7 +331,8 @@ inline int semaphore_fetch(const int* lock)
     thread_local const int* last_lock = nullptr;
     thread_local int last_value = 0;
     thread_local int repeats = 0;
-    const int value = *lock;
+    // Outside the workspace it reads as 0: a wait for a later slice then stops at the limit.
+    const int value = global_operands().check(lock, sizeof(int), "split-K semaphore fetch") ? *lock : 0;
     if (lock == last_lock && value == last_value) {
         if (++repeats == 1000) {
             fatal("split-K semaphore at %p stays %d: the block waits for a K slice that has not run", lock, value);
@@ -338,7 +347,9 @@ inline int semaphore_fetch(const int* lock)
 
 inline void semaphore_release(int* lock, int status)
 {
-    *lock = status;
+    if (global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
+        *lock = status;
+    }
 }
 
 }  // namespace qv_emulation
