@@ -183,7 +183,7 @@ struct SharedMemory {
             }
         }
         if (changed != 0) {
-            fault("wrote %zu bytes into the guard zone past the %zu bytes of shared memory (bytes %zu to %zu past "
+            fault("changed %zu bytes of the guard zone past the %zu bytes of shared memory (bytes %zu to %zu past "
                   "its end)",
                   changed, size, first, last);
             std::memset(base + size, kGuard, kGuardBytes);
