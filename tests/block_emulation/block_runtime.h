@@ -7,7 +7,8 @@
 //   - warp collectives (shuffles here; ldmatrix and mma in the GEMM emulation) as a barrier of
 //     the warp's 32 lanes whose last arriving lane computes the result of all of them;
 //   - the block's dynamic shared memory, filled with fp16 NaNs (0x7fff in every 16 bits) before
-//     each block, so that a read of a slot nobody wrote shows in the result.
+//     each block, so that a read of a slot nobody wrote shows in the result, and followed by a
+//     guard zone that is checked after each block, so that a write past its end is a fault.
 // Enough for code whose threads all reach every barrier and collective in the same order; a
 // barrier that is never completed, or lanes that meet in different collectives, abort with a
 // message instead of hanging. The barriers are host synchronisation (atomics with acquire and
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -142,15 +144,20 @@ struct Warp {
     const char* names[kWarpSize] = {};
 };
 
-// The dynamic shared memory of the block being run.
+// The dynamic shared memory of the block being run: exactly the bytes asked for, then a guard
+// zone of a fixed pattern.
 struct SharedMemory {
     static constexpr std::size_t kAlignment = 128;
+    static constexpr std::size_t kGuardBytes = 256;
     static constexpr uint16_t kPoison = 0x7fff;  // fp16 NaN; two of them make an fp32 NaN
+    static constexpr uint8_t kGuard = 0xa5;
 
     explicit SharedMemory(std::size_t bytes)
-        : size((bytes + kAlignment - 1) / kAlignment * kAlignment),
-          base(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, size == 0 ? kAlignment : size)))
+        : size(bytes),
+          base(static_cast<uint8_t*>(
+              std::aligned_alloc(kAlignment, (size + kGuardBytes + kAlignment - 1) / kAlignment * kAlignment)))
     {
+        std::memset(base + size, kGuard, kGuardBytes);
         poison();
     }
     ~SharedMemory()
@@ -164,6 +171,25 @@ struct SharedMemory {
     {
         for (std::size_t i = 0; i + 1 < size; i += 2) {
             std::memcpy(base + i, &kPoison, 2);
+        }
+    }
+    // A fault for every block that wrote into the guard zone; the zone is restored for the next.
+    void check_guard()
+    {
+        const uint8_t* guard = base + size;
+        std::size_t first = kGuardBytes, last = 0, changed = 0;
+        for (std::size_t i = 0; i < kGuardBytes; ++i) {
+            if (guard[i] != kGuard) {
+                first = std::min(first, i);
+                last = i;
+                ++changed;
+            }
+        }
+        if (changed != 0) {
+            fault("changed %zu bytes of the guard zone past the %zu bytes of shared memory (bytes %zu to %zu past "
+                  "its end)",
+                  changed, size, first, last);
+            std::memset(base + size, kGuard, kGuardBytes);
         }
     }
     bool contains(const void* p, std::size_t bytes) const
@@ -352,8 +378,13 @@ inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 blo
                 if (after_block) {
                     after_block();
                 }
-                // The next block starts on poisoned shared memory.
-                block.barrier.arrive_and_wait([&] { block.shared.poison(); }, "end of block");
+                // The next block starts on poisoned shared memory with an intact guard zone.
+                block.barrier.arrive_and_wait(
+                    [&] {
+                        block.shared.check_guard();
+                        block.shared.poison();
+                    },
+                    "end of block");
             }
             state.block = nullptr;
         });
@@ -386,7 +417,7 @@ inline void run_concurrent_blocks(const std::vector<uint3>& blocks, dim3 grid_di
                 if (after_block) {
                     after_block();
                 }
-                block.barrier.arrive_and_wait("end of block");
+                block.barrier.arrive_and_wait([&] { block.shared.check_guard(); }, "end of block");
                 this_thread().block = nullptr;
             });
         }

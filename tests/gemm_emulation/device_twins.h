@@ -8,12 +8,15 @@
 //
 // Semantics that matter for catching faults:
 //   - a predicated-off global load leaves its destination as it was;
+//   - a global access (ld.global, st.global, the source of cp.async, the semaphore) outside the
+//     operands the driver registered is a fault and is not carried out;
 //   - cp.async copies land in shared memory only when a cp.async.wait_group waits for their
 //     commit group, so a missing wait reads what was there before (poison or an old tile);
 //   - the split-K semaphore is a global int, read with acquire and written with release order by
 //     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
 
 #include "tests/block_emulation/block_runtime.h"
+#include "tests/gemm_emulation/global_operands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +57,7 @@ inline uint8_t* shared_pointer(uint32_t address, std::size_t bytes, const char* 
 }
 
 // ---- ld.global / st.global, predicated. Accesses wider than 16 bytes are several 16-byte ones.
+// A predicated-off access touches no memory, so only those that are on are checked.
 
 inline void check_global_alignment(const void* p, int bytes, const char* what)
 {
@@ -70,7 +74,9 @@ void global_load(void* dst, const void* src, bool pred_guard)
         return;
     }
     check_global_alignment(src, Bytes, "ld.global");
-    std::memcpy(dst, src, Bytes);
+    if (global_operands().check(src, Bytes, "ld.global")) {
+        std::memcpy(dst, src, Bytes);
+    }
 }
 
 template <int Bytes>
@@ -80,7 +86,9 @@ void global_store(void* dst, const void* src, bool pred_guard)
         return;
     }
     check_global_alignment(dst, Bytes, "st.global");
-    std::memcpy(dst, src, Bytes);
+    if (global_operands().check(dst, Bytes, "st.global")) {
+        std::memcpy(dst, src, Bytes);
+    }
 }
 
 // ---- ld.shared / st.shared through a shared-window address.
@@ -273,7 +281,7 @@ void cp_async(void* smem, const void* global, bool pred_guard, bool zero_fill)
         fault("cp.async of %d bytes from %p to %p: misaligned", Bytes, global, smem);
     }
     AsyncCopy copy{static_cast<uint8_t*>(smem), Bytes, {}};
-    if (pred_guard) {
+    if (pred_guard && global_operands().check(global, Bytes, "cp.async")) {
         std::memcpy(copy.data, global, Bytes);
     }
     async_copies().open.push_back(copy);
@@ -332,7 +340,10 @@ inline int semaphore_fetch(const int* lock)
         std::chrono::steady_clock::time_point since;
     };
     thread_local Spin spin{nullptr, 0, 0, {}};
-    const int value = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    // Outside the workspace it reads as 0: a wait for a later slice then stops at the time-out.
+    const int value = global_operands().check(lock, sizeof(int), "split-K semaphore fetch")
+        ? __atomic_load_n(lock, __ATOMIC_ACQUIRE)
+        : 0;
     const auto now = std::chrono::steady_clock::now();
     if (lock != spin.lock || value != spin.value) {
         spin = Spin{lock, value, 0, now};
@@ -349,7 +360,9 @@ inline int semaphore_fetch(const int* lock)
 
 inline void semaphore_release(int* lock, int status)
 {
-    __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+    if (global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
+        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+    }
 }
 
 }  // namespace qv_emulation

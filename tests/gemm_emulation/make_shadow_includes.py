@@ -6,8 +6,9 @@
 
 Each header named below is read from the installed CUTLASS, edited and written to OUTPUT_DIR
 under the same relative path; OUTPUT_DIR goes first on the include path of the emulation units,
-so CUTLASS's own includes pick up the edited copies too. The edits replace inline PTX, and the
-host fallbacks that would hide a fault, with calls of the twins in device_twins.h.
+so CUTLASS's own includes pick up the edited copies too. The edits replace inline PTX, the host
+fallbacks that would hide a fault, and plain-pointer global reads that would escape the twins'
+bounds check, with calls of the twins in device_twins.h.
 
 Every edit names the text it changes; if that text is missing or ambiguous the script fails and
 writes nothing, so a CUTLASS upgrade cannot silently leave a device-only path in place.
@@ -104,6 +105,15 @@ def ldsm_edit(layout, count):
                 f"ldsm {layout} x{count}")
 
 
+def broadcast_read_edit(single_source):
+    # The broadcast row is read through a plain pointer; the twin checks it against the operands.
+    flag = "true" if single_source else "false"
+    return Edit(tokens("IterationsUnroll,", flag, ">"),
+                tokens("loaded", "=", "*reinterpret_cast<AccessType", "const", "*>(broadcast_ptr);"),
+                "::qv_emulation::global_load<sizeof(AccessType)>(&loaded, broadcast_ptr, true);",
+                f"broadcast vector read, {'one' if single_source else 'two'} source")
+
+
 def index_edit(function, twin):
     return Edit(tokens(f"int {function}()", "{"), tokens("#else", "return 0;"),
                 f"#else\n    return ::qv_emulation::{twin}();", function)
@@ -155,6 +165,7 @@ PATCHES = {
              re.escape("CUTLASS_NOT_IMPLEMENTED();"), "::qv_emulation::mma_m16n8<16>(d, a, b, c);",
              "mma m16n8k16 row.col f32"),
     ],
+    "cutlass/epilogue/threadblock/epilogue_with_broadcast.h": [broadcast_read_edit(single) for single in (False, True)],
     "cutlass/semaphore.h": [
         Edit(tokens("void fetch()", "{"), r"(?s)#if defined\(__CUDA_ARCH__\).*?#endif",
              "state = ::qv_emulation::semaphore_fetch(lock);", "Semaphore::fetch"),

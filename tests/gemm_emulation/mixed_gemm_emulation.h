@@ -5,7 +5,8 @@
 //
 // For one problem: signed weights (random over the full range, or only the two extremes) are
 // laid out by the real preprocessor for the kernel's architecture; A, the per-column scales and
-// D live in device buffers of the simulated runtime between guard zones; the kernel's Params
+// D live in device buffers of the simulated runtime between guard zones, and each buffer is an
+// operand whose bytes alone the kernel's global accesses may touch; the kernel's Params
 // come from the argument record, as the launcher fills it, through our parameter set-up (which
 // also zeroes the split-K semaphores); then every block of the grid runs on 128 host threads of
 // its own. The K slices of an output tile run at the same time, the last one started first, so
@@ -40,6 +41,7 @@
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_params_setup.h"
+#include "tests/gemm_emulation/global_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
 #include <gtest/gtest.h>
@@ -94,15 +96,16 @@ inline std::string describe(const Problem& p)
         + (p.bias_stride ? ", bias stride " + std::to_string(p.bias_stride) : "");
 }
 
-// A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side.
-// Reading past the data meets the pattern (fp16 NaNs for the fp16 operands); writing past it
-// is found by intact().
+// A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side,
+// whose data is a named operand of the kernel while the buffer lives: an access outside it (the
+// guard zones included) is a fault. Should a check miss one, reading past the data meets the
+// pattern (fp16 NaNs for the fp16 operands), and intact() finds a write past it.
 template <typename T>
 class GuardedBuffer {
 public:
     static constexpr std::size_t kGuardBytes = 256;
 
-    GuardedBuffer(std::size_t count, uint8_t guard_lo, uint8_t guard_hi)
+    GuardedBuffer(const char* name, std::size_t count, uint8_t guard_lo, uint8_t guard_hi)
         : bytes_(count * sizeof(T)), guard_{guard_lo, guard_hi}
     {
         void* base = nullptr;
@@ -112,9 +115,11 @@ public:
         base_ = static_cast<uint8_t*>(base);
         fill(base_, kGuardBytes);
         fill(base_ + kGuardBytes + bytes_, kGuardBytes);
+        qv_emulation::global_operands().add(data(), bytes_, name);
     }
     ~GuardedBuffer()
     {
+        qv_emulation::global_operands().remove(data());
         cudaFree(base_);
     }
     GuardedBuffer(const GuardedBuffer&) = delete;
@@ -156,9 +161,9 @@ private:
 };
 
 // fp16 NaN (0x7fff) in every 16 bits.
-inline std::unique_ptr<GuardedBuffer<half_t>> nan_guarded(std::size_t count)
+inline std::unique_ptr<GuardedBuffer<half_t>> nan_guarded(const char* name, std::size_t count)
 {
-    return std::unique_ptr<GuardedBuffer<half_t>>(new GuardedBuffer<half_t>(count, 0xff, 0x7f));
+    return std::unique_ptr<GuardedBuffer<half_t>>(new GuardedBuffer<half_t>(name, count, 0xff, 0x7f));
 }
 
 // What the kernel reads and writes, and the host copies the reference needs.
@@ -217,18 +222,18 @@ Operands make_operands(const Problem& p, int sm, std::mt19937& rng)
             byte = uint8_t(byte | ((op.w[i] & 0xf) << (4 * (i % 2))));
         }
     }
-    op.device_b.reset(new GuardedBuffer<uint8_t>(row_major.size(), 0x5a, 0xa5));
+    op.device_b.reset(new GuardedBuffer<uint8_t>("B", row_major.size(), 0x5a, 0xa5));
     quorvane::preprocess_weights_for_mixed_gemm(reinterpret_cast<int8_t*>(op.device_b->data()), row_major.data(),
                                                 {std::size_t(p.k), std::size_t(p.n)},
                                                 Format::kBits == 8 ? quorvane::QuantType::Int8
                                                                    : quorvane::QuantType::Int4,
                                                 sm);
 
-    op.device_a = nan_guarded(op.a.size());
+    op.device_a = nan_guarded("A", op.a.size());
     std::copy(op.a.begin(), op.a.end(), op.device_a->data());
-    op.device_scales = nan_guarded(op.scales.size());
+    op.device_scales = nan_guarded("scales", op.scales.size());
     std::copy(op.scales.begin(), op.scales.end(), op.device_scales->data());
-    op.device_d = nan_guarded(std::size_t(p.m) * p.n);
+    op.device_d = nan_guarded("D", std::size_t(p.m) * p.n);
     op.device_d->fill_data_with_guard();  // an element never written stays NaN
     return op;
 }
@@ -324,11 +329,12 @@ public:
 
 // A rows x cols matrix of fp16 values in (-1, 1), rows `stride` elements apart, in a NaN-guarded
 // device buffer; the padding between rows is NaN too.
-inline std::unique_ptr<GuardedBuffer<half_t>> random_operand(std::vector<half_t>& host, std::size_t rows,
-                                                             std::size_t cols, std::size_t stride, std::mt19937& rng)
+inline std::unique_ptr<GuardedBuffer<half_t>> random_operand(const char* name, std::vector<half_t>& host,
+                                                             std::size_t rows, std::size_t cols, std::size_t stride,
+                                                             std::mt19937& rng)
 {
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
-    std::unique_ptr<GuardedBuffer<half_t>> buffer = nan_guarded(rows * stride);
+    std::unique_ptr<GuardedBuffer<half_t>> buffer = nan_guarded(name, rows * stride);
     buffer->fill_data_with_guard();
     host.assign(buffer->data(), buffer->data() + rows * stride);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -434,7 +440,7 @@ public:
     using Setup = quorvane::MixedGemmParamsSetup<GemmKernel>;
 
     WithBias(const Problem& p, std::mt19937& rng)
-        : device_bias_(random_operand(bias_, p.bias_stride ? std::size_t(p.m) : 1, std::size_t(p.n),
+        : device_bias_(random_operand("bias", bias_, p.bias_stride ? std::size_t(p.m) : 1, std::size_t(p.n),
                                       p.bias_stride ? std::size_t(p.bias_stride) : std::size_t(p.n), rng)),
           bias_stride_(p.bias_stride),
           null_bias_(p.null_bias)
@@ -523,8 +529,9 @@ public:
     }
 
     Residual(const Problem& p, std::mt19937& rng)
-        : device_bias_(random_operand(bias_, 1, std::size_t(p.n), std::size_t(p.n), rng)),
-          device_residual_(random_operand(residual_, std::size_t(p.m), std::size_t(p.n), std::size_t(p.n), rng)),
+        : device_bias_(random_operand("bias", bias_, 1, std::size_t(p.n), std::size_t(p.n), rng)),
+          device_residual_(
+              random_operand("residual", residual_, std::size_t(p.m), std::size_t(p.n), std::size_t(p.n), rng)),
           n_(p.n),
           null_bias_(p.null_bias),
           in_place_(p.in_place),
@@ -653,6 +660,8 @@ struct EmulatedGemm {
         const int sm = Arch::kMinComputeCapability;
         qvsim::reset();
         qvsim::useDevice(sm);
+        // Only this problem's buffers are operands.
+        qv_emulation::global_operands().clear();
         register_kernel<GemmKernel>(typeid(GemmKernel).name());
 
         std::mt19937 rng(seed);
@@ -663,7 +672,8 @@ struct EmulatedGemm {
         // The split-K semaphores, dirty until the set-up clears them.
         const typename Setup::Partition part = Setup::partition(args);
         const int64_t workspace_bytes = Setup::workspace_size(args, part);
-        GuardedBuffer<uint8_t> workspace(std::size_t(std::max<int64_t>(workspace_bytes, 4)), 0x33, 0x33);
+        GuardedBuffer<uint8_t> workspace("split-K semaphores", std::size_t(std::max<int64_t>(workspace_bytes, 4)), 0x33,
+                                         0x33);
         workspace.fill_data_with_guard();
 
         Setup setup;

@@ -1,0 +1,108 @@
+#pragma once
+
+// The global-memory operands of the problem being run, as the driver allocated them: every
+// ld.global, st.global, cp.async source and semaphore access of the emulated kernel must lie
+// within the bytes of one of them. An access that does not (into a guard zone, past the last
+// row, through a stray pointer) is a fault naming the address and the nearest operand, and is
+// not carried out.
+//
+// The driver registers and removes operands while no block runs; the blocks' threads only look
+// up, so the lookup takes no lock.
+
+#include "tests/block_emulation/block_runtime.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace qv_emulation {
+
+struct GlobalOperand {
+    uintptr_t begin, end;
+    const char* name;
+};
+
+class GlobalOperands {
+public:
+    void add(const void* data, std::size_t bytes, const char* name)
+    {
+        const GlobalOperand operand{address(data), address(data) + bytes, name};
+        operands_.insert(std::upper_bound(operands_.begin(), operands_.end(), operand, by_begin), operand);
+    }
+    void remove(const void* data)
+    {
+        operands_.erase(std::remove_if(operands_.begin(), operands_.end(),
+                                       [&](const GlobalOperand& o) { return o.begin == address(data); }),
+                        operands_.end());
+    }
+    void clear()
+    {
+        operands_.clear();
+    }
+
+    // Whether [p, p + bytes) lies within one operand; if not, records a fault and returns false.
+    bool check(const void* p, std::size_t bytes, const char* what) const
+    {
+        const uintptr_t a = address(p);
+        // The last operand that begins at or before a.
+        auto it = std::upper_bound(operands_.begin(), operands_.end(), GlobalOperand{a, a, nullptr}, by_begin);
+        if (it != operands_.begin() && a + bytes <= std::prev(it)->end) {
+            return true;
+        }
+        report(a, bytes, what);
+        return false;
+    }
+
+private:
+    static uintptr_t address(const void* p)
+    {
+        return reinterpret_cast<uintptr_t>(p);
+    }
+    static bool by_begin(const GlobalOperand& x, const GlobalOperand& y)
+    {
+        return x.begin < y.begin;
+    }
+
+    void report(uintptr_t a, std::size_t bytes, const char* what) const
+    {
+        const GlobalOperand* nearest = nullptr;
+        uintptr_t distance = UINTPTR_MAX;
+        for (const GlobalOperand& o : operands_) {
+            const uintptr_t d = a < o.begin ? o.begin - a : a + bytes > o.end ? a + bytes - o.end : 0;
+            if (d < distance) {
+                distance = d;
+                nearest = &o;
+            }
+        }
+        const void* p = reinterpret_cast<const void*>(a);
+        if (nearest == nullptr) {
+            fault("%s of %zu bytes at %p: no operand is registered", what, bytes, p);
+        } else {
+            char where[160];
+            const std::size_t size = nearest->end - nearest->begin;
+            if (a < nearest->begin) {
+                std::snprintf(where, sizeof(where), "%zu bytes before %s (%zu bytes)", std::size_t(nearest->begin - a),
+                              nearest->name, size);
+            } else if (a >= nearest->end) {
+                std::snprintf(where, sizeof(where), "%zu bytes past the end of %s (%zu bytes)",
+                              std::size_t(a - nearest->end), nearest->name, size);
+            } else {
+                std::snprintf(where, sizeof(where), "at byte %zu of %s (%zu bytes), running past its end",
+                              std::size_t(a - nearest->begin), nearest->name, size);
+            }
+            fault("%s of %zu bytes at %p: outside every operand, %s", what, bytes, p, where);
+        }
+    }
+
+    std::vector<GlobalOperand> operands_;  // sorted by begin; they do not overlap
+};
+
+inline GlobalOperands& global_operands()
+{
+    static GlobalOperands operands;
+    return operands;
+}
+
+}  // namespace qv_emulation
