@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "utils/cuda_utils.h"
 
 namespace quorvane {
@@ -26,6 +27,10 @@ int64_t TensorInfo::bytes() const
 }
 
 namespace {
+
+// Every tile of the tiled GEMM is 128 columns wide, so its grid holds n up to this.
+constexpr int kTiledGemmTileColumns = 128;
+constexpr int kTiledGemmMaxN = kMixedGemmMaxGridTiles * kTiledGemmTileColumns;
 
 template <typename... Args>
 void require(bool condition, Args&&... message)
@@ -220,9 +225,9 @@ void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int n, int k)
             ", but the input's device is ", sm_text(sm_version),
             sm_version < 70 || sm_version > 99 ? ", for which the module has no machine code" : "");
     // k = 0 is served by a memset, without a grid.
-    require(gemv || k == 0 || n <= kW8A16GemmMaxN, "n must be at most ", kW8A16GemmMaxN,
+    require(gemv || k == 0 || n <= kTiledGemmMaxN, "n must be at most ", kTiledGemmMaxN,
             " for the tiled GEMM (more than 4 rows, and every w8_a16_gemm_ call), whose grid holds ",
-            kW8A16GemmMaxColumnTiles, " tiles of ", kW8A16GemmTileColumns, " columns, got n = ", n);
+            kMixedGemmMaxGridTiles, " tiles of ", kTiledGemmTileColumns, " columns, got n = ", n);
     if (k % 64 == 0) {
         return;
     }

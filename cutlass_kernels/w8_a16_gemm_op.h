@@ -63,11 +63,6 @@ W8A16GemmShape check_w8_a16_gemm_out(const TensorInfo& input, const TensorInfo& 
 kelvory::kernels::WeightOnlyParams make_w8_a16_gemv_params(const void* input, const void* weight, const void* scale,
                                                            void* output, int m, int n, int k);
 
-// The largest n of the tiled GEMM: its grid holds at most 65535 tiles of 128 columns.
-constexpr int kW8A16GemmMaxColumnTiles = 65535;
-constexpr int kW8A16GemmTileColumns = 128;
-constexpr int kW8A16GemmMaxN = kW8A16GemmMaxColumnTiles * kW8A16GemmTileColumns;
-
 // The compute path of a call.
 enum class W8A16GemmPath {
     Gemv,  // the batched GEMV: w8_a16_gemm with 1 to 4 rows
@@ -75,9 +70,9 @@ enum class W8A16GemmPath {
 };
 
 // Refuses (OperatorArgumentError) a device whose SM version has no kernels for the path, and
-// an n or k that the path cannot hold there: the tiled GEMM's grid holds at most
-// kW8A16GemmMaxN columns (k = 0 needs no grid), on SM 7.5 and above the weight layout keeps k in whole tiles of 64
-// rows, and the tiled GEMM steps through k 64 at a time on every SM version.
+// an n or k that the path cannot hold there: the tiled GEMM's grid holds n in at most 65535
+// tiles of 128 columns (k = 0 needs no grid), on SM 7.5 and above the weight layout keeps k in
+// whole tiles of 64 rows, and the tiled GEMM steps through k 64 at a time on every SM version.
 void check_w8_a16_gemm_device(W8A16GemmPath path, int sm_version, int n, int k);
 
 // w8_a16_gemm on checked sizes: up to four rows on the batched GEMV, more on the tiled GEMM.

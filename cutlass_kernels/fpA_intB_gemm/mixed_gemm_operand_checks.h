@@ -61,11 +61,16 @@ inline void check_mixed_gemm_problem(int m, int n, int k, int split_k_factor = 1
     }
 }
 
-// The launch grid holds at most 65535 column tiles and K slices (`valid` false: the K slice
-// size overflows an int).
+// The launch grid's y and z extents, which hold the column tiles and the K slices.
+constexpr int kMixedGemmMaxGridTiles = 65535;
+
+// The launch grid holds at most kMixedGemmMaxGridTiles column tiles and K slices (`valid` false:
+// the K slice size overflows an int).
 inline void check_mixed_gemm_grid(bool valid, cutlass::gemm::GemmCoord const& tiles)
 {
-    if (!valid || (static_cast<uint32_t>(tiles.n()) | static_cast<uint32_t>(tiles.k())) > 65535u) {
+    if (!valid
+        || (static_cast<uint32_t>(tiles.n()) | static_cast<uint32_t>(tiles.k()))
+            > static_cast<uint32_t>(kMixedGemmMaxGridTiles)) {
         mixed_gemm_launcher_detail::throw_status(kMixedGemmProblemStep, cutlass::Status::kErrorInvalidProblem);
     }
 }

@@ -359,6 +359,25 @@ inline void enter_block(BlockContext& block, int t, dim3 grid_dim, dim3 block_di
     state.block = &block;
 }
 
+// The calling thread's part of block `index`: `body`, then `after_block` when given, then the
+// barrier that ends the block, whose last thread checks the shared-memory guard zone and poisons
+// the shared memory for the next block the context runs.
+inline void run_block_thread(BlockContext& block, uint3 index, const std::function<void()>& body,
+                             const std::function<void()>& after_block)
+{
+    this_thread().block_index = index;
+    body();
+    if (after_block) {
+        after_block();
+    }
+    block.barrier.arrive_and_wait(
+        [&] {
+            block.shared.check_guard();
+            block.shared.poison();
+        },
+        "end of block");
+}
+
 // Runs `body` on `block_dim` threads for each of `blocks`, one block after another in the given
 // order, each with `shared_bytes` of freshly poisoned dynamic shared memory. `after_block`, when
 // given, runs on every thread at the end of each block, before the barrier that ends it.
@@ -371,22 +390,10 @@ inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 blo
     for (int t = 0; t < block.threads; ++t) {
         pool.emplace_back([&, t] {
             enter_block(block, t, grid_dim, block_dim);
-            ThreadState& state = this_thread();
             for (const uint3& b : blocks) {
-                state.block_index = b;
-                body();
-                if (after_block) {
-                    after_block();
-                }
-                // The next block starts on poisoned shared memory with an intact guard zone.
-                block.barrier.arrive_and_wait(
-                    [&] {
-                        block.shared.check_guard();
-                        block.shared.poison();
-                    },
-                    "end of block");
+                run_block_thread(block, b, body, after_block);
             }
-            state.block = nullptr;
+            this_thread().block = nullptr;
         });
     }
     for (std::thread& t : pool) {
@@ -402,22 +409,14 @@ inline void run_concurrent_blocks(const std::vector<uint3>& blocks, dim3 grid_di
                                   const std::function<void()>& after_block = {})
 {
     std::vector<std::unique_ptr<BlockContext>> contexts;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        contexts.emplace_back(new BlockContext(block_dim, shared_bytes));
-    }
     std::vector<std::thread> pool;
-    pool.reserve(blocks.size() * std::size_t(contexts.empty() ? 0 : contexts.front()->threads));
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        BlockContext& block = *contexts[i];
-        for (int t = 0; t < block.threads; ++t) {
-            pool.emplace_back([&, i, t] {
-                enter_block(block, t, grid_dim, block_dim);
-                this_thread().block_index = blocks[i];
-                body();
-                if (after_block) {
-                    after_block();
-                }
-                block.barrier.arrive_and_wait([&] { block.shared.check_guard(); }, "end of block");
+    for (const uint3& b : blocks) {
+        contexts.emplace_back(new BlockContext(block_dim, shared_bytes));
+        BlockContext* block = contexts.back().get();
+        for (int t = 0; t < block->threads; ++t) {
+            pool.emplace_back([&, block, b, t] {
+                enter_block(*block, t, grid_dim, block_dim);
+                run_block_thread(*block, b, body, after_block);
                 this_thread().block = nullptr;
             });
         }

@@ -694,28 +694,27 @@ struct EmulatedGemm {
         };
         const auto after_block = [] { qv_emulation::check_no_copies_in_flight(); };
         qv_emulation::take_faults();
-        if (grid.z == 1) {
-            std::vector<uint3> blocks;
-            for (unsigned x = 0; x < grid.x; ++x) {
-                for (unsigned y = 0; y < grid.y; ++y) {
-                    blocks.push_back(uint3{x, y, 0});
+        // Without split-K the tiles run one after another. With it, a tile's K slices run at
+        // once, the last first: a slice that does not wait for the one before it reads a D that
+        // is not yet there.
+        const dim3 block_dim(GemmKernel::kThreadCount);
+        std::vector<uint3> tiles;
+        for (unsigned x = 0; x < grid.x; ++x) {
+            for (unsigned y = 0; y < grid.y; ++y) {
+                if (grid.z == 1) {
+                    tiles.push_back(uint3{x, y, 0});
+                    continue;
                 }
-            }
-            qv_emulation::run_blocks(blocks, grid, dim3(GemmKernel::kThreadCount), Setup::kSharedStorageBytes, body,
-                                     after_block);
-        } else {
-            // A tile's K slices at once, the last first: a slice that does not wait for the one
-            // before it reads a D that is not yet there.
-            for (unsigned x = 0; x < grid.x; ++x) {
-                for (unsigned y = 0; y < grid.y; ++y) {
-                    std::vector<uint3> slices;
-                    for (unsigned z = grid.z; z-- > 0;) {
-                        slices.push_back(uint3{x, y, z});
-                    }
-                    qv_emulation::run_concurrent_blocks(slices, grid, dim3(GemmKernel::kThreadCount),
-                                                        Setup::kSharedStorageBytes, body, after_block);
+                std::vector<uint3> slices;
+                for (unsigned z = grid.z; z-- > 0;) {
+                    slices.push_back(uint3{x, y, z});
                 }
+                qv_emulation::run_concurrent_blocks(slices, grid, block_dim, Setup::kSharedStorageBytes, body,
+                                                    after_block);
             }
+        }
+        if (!tiles.empty()) {
+            qv_emulation::run_blocks(tiles, grid, block_dim, Setup::kSharedStorageBytes, body, after_block);
         }
         for (const std::string& fault : qv_emulation::take_faults()) {
             ADD_FAILURE() << fault;
@@ -768,15 +767,12 @@ struct EmulatedGemm {
         }
         EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
         // Over the whole output, D = slope * reference + noise; an all-zero reference has no slope.
-        if (expected_squared > 0) {
-            const double slope = got_times_expected / expected_squared;
-            report.slope_deviation = std::fabs(slope - 1);
-            EXPECT_LE(report.slope_deviation, kSlopeTolerance)
-                << what << ": D is " << slope << " times the reference over the whole output";
-        }
+        const double slope = expected_squared > 0 ? got_times_expected / expected_squared : 1.0;
+        report.slope_deviation = std::fabs(slope - 1);
+        EXPECT_LE(report.slope_deviation, kSlopeTolerance)
+            << what << ": D is " << slope << " times the reference over the whole output";
         std::printf("[ emulated ] %s: max error %.3g (%.2f of tolerance), slope 1 %+.2g (%.2f of tolerance)%s\n",
-                    what.c_str(), report.max_error, report.max_ratio,
-                    expected_squared > 0 ? got_times_expected / expected_squared - 1 : 0.0,
+                    what.c_str(), report.max_error, report.max_ratio, slope - 1,
                     report.slope_deviation / kSlopeTolerance, wrong ? ", WRONG" : "");
         return report;
     }
