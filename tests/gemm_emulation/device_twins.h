@@ -16,7 +16,7 @@
 //     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
 
 #include "tests/block_emulation/block_runtime.h"
-#include "tests/gemm_emulation/global_operands.h"
+#include "tests/block_emulation/global_operands.h"
 
 #include <algorithm>
 #include <chrono>
