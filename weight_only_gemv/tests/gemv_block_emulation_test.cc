@@ -4,9 +4,9 @@
 //
 // Every global access must lie inside the problem's operands, each registered with its exact
 // size (tests/block_emulation/global_operands.h); the shared slots are NaN before each block.
-// Besides the per-element bound, the least-squares slope of the output against the reference
-// must lie within 2^-12 of 1: the roundings are unbiased, a systematic error (a scale off by
-// 1 in 1024) is not.
+// Besides the per-element bound, the least-squares slope of an instance's outputs on a problem
+// against the reference must lie within 2^-11 of 1: the roundings are unbiased, a systematic
+// error (a scale off by 1 in 1024) is not.
 
 #include "weight_only_gemv/tests/host_block_emulation.h"
 
