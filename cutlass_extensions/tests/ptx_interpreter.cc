@@ -1,0 +1,415 @@
+#include "cutlass_extensions/tests/ptx_interpreter.h"
+
+#include <cctype>
+#include <functional>
+
+#include "cutlass_extensions/tests/exact_half_arithmetic.h"
+
+namespace qv_ptx {
+namespace {
+
+[[noreturn]] void refuse(std::string const& what) { throw PtxError(what); }
+
+bool starts_with(std::string const& s, size_t at, char const* prefix) {
+  return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+std::string strip_comments(std::string const& ptx) {
+  std::string out;
+  for (size_t i = 0; i < ptx.size();) {
+    if (starts_with(ptx, i, "//")) {
+      while (i < ptx.size() && ptx[i] != '\n') ++i;
+    } else if (starts_with(ptx, i, "/*")) {
+      size_t const end = ptx.find("*/", i + 2);
+      if (end == std::string::npos) refuse("unterminated comment");
+      i = end + 2;
+    } else {
+      out += ptx[i++];
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string const& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string without_spaces(std::string const& s) {
+  std::string out;
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+Statement parse_statement(std::string const& text) {
+  if (text.find(':') != std::string::npos) refuse("labels and branches are not interpreted: " + text);
+  if (text[0] == '@') refuse("predicated instructions are not interpreted: " + text);
+  Statement statement;
+  statement.text = text;
+  size_t at = 0;
+  while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  statement.opcode = text.substr(0, at);
+  std::string operand;
+  int depth = 0;
+  for (char c : text.substr(at)) {
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      statement.operands.push_back(without_spaces(operand));
+      operand.clear();
+    } else {
+      operand += c;
+    }
+  }
+  if (!trim(operand).empty()) statement.operands.push_back(without_spaces(operand));
+  return statement;
+}
+
+// The body from just after its opening brace; returns the position after the closing one.
+size_t parse_body(std::string const& ptx, size_t at, Kernel& kernel) {
+  int depth = 1;
+  while (depth > 0) {
+    while (at < ptx.size() && std::isspace(static_cast<unsigned char>(ptx[at]))) ++at;
+    if (at >= ptx.size()) refuse("unterminated body of " + kernel.name);
+    if (ptx[at] == '{' || ptx[at] == '}') {  // scopes, e.g. around inline asm
+      depth += ptx[at] == '{' ? 1 : -1;
+      ++at;
+      continue;
+    }
+    size_t const end = ptx.find(';', at);
+    if (end == std::string::npos) refuse("statement without ';' in " + kernel.name);
+    std::string const text = trim(ptx.substr(at, end - at));
+    at = end + 1;
+    if (text.empty()) refuse("empty statement in " + kernel.name);
+    if (text[0] == '.') {
+      // Register declarations only: no local, shared or constant data.
+      if (!starts_with(text, 0, ".reg ")) refuse("directive not interpreted: " + text);
+      continue;
+    }
+    kernel.body.push_back(parse_statement(text));
+  }
+  return at;
+}
+
+std::vector<std::string> parse_params(std::string const& list, std::string const& kernel) {
+  std::vector<std::string> params;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string const param = trim(list.substr(at, end - at));
+    at = end + 1;
+    if (param.empty() && end == list.size() && params.empty()) break;
+    char const* const prefix = ".param .u64 ";
+    if (!starts_with(param, 0, prefix)) refuse("parameter of " + kernel + " not interpreted: " + param);
+    params.push_back(trim(param.substr(std::char_traits<char>::length(prefix))));
+  }
+  return params;
+}
+
+// ---- execution ----
+
+struct Thread {
+  Kernel const& kernel;
+  std::vector<uint64_t> const& params;
+  GlobalMemory& memory;
+  std::map<std::string, uint64_t> registers;
+  Statement const* statement = nullptr;
+
+  [[noreturn]] void fail(std::string const& what) const {
+    refuse(kernel.name + ": " + what + " in '" + statement->text + "'");
+  }
+
+  void expect_operands(size_t count) const {
+    if (statement->operands.size() != count) fail("expected " + std::to_string(count) + " operands");
+  }
+
+  std::string const& operand(size_t i) const { return statement->operands[i]; }
+
+  static bool is_register(std::string const& s) {
+    if (s.size() < 2 || s[0] != '%') return false;
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(s[i])) && s[i] != '_') return false;
+    }
+    return true;
+  }
+
+  uint64_t read_register(std::string const& name) const {
+    if (!is_register(name)) fail("not a register: " + name);
+    auto const found = registers.find(name);
+    if (found == registers.end()) fail("register read before it is written: " + name);
+    return found->second;
+  }
+
+  void write_register(size_t i, uint64_t value) { write_named_register(operand(i), value); }
+
+  void write_named_register(std::string const& name, uint64_t value) {
+    if (!is_register(name)) fail("destination is not a register: " + name);
+    registers[name] = value;
+  }
+
+  // The registers of a {%a,%b} operand; empty for any other operand.
+  std::vector<std::string> vector_operand(size_t i) const {
+    std::string const& s = operand(i);
+    if (s.empty() || s.front() != '{') return {};
+    if (s.back() != '}') fail("not a vector operand: " + s);
+    std::vector<std::string> names;
+    size_t at = 1;
+    while (at < s.size()) {
+      size_t const end = s.find_first_of(",}", at);
+      names.push_back(s.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  }
+
+  // Decimal or 0x hexadecimal, with an optional sign and U suffix; nothing else.
+  int64_t immediate(std::string text) const {
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+      negative = true;
+      text = text.substr(1);
+    }
+    if (!text.empty() && text.back() == 'U') text.pop_back();
+    bool const hex = starts_with(text, 0, "0x") || starts_with(text, 0, "0X");
+    std::string const digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 16 || (!hex && digits.size() > 1 && digits[0] == '0')) {
+      fail("immediate not interpreted: " + text);
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+      int const digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                                              : -1;
+      if (digit < 0) fail("immediate not interpreted: " + text);
+      value = value * (hex ? 16 : 10) + uint64_t(digit);
+    }
+    if (value > 0xFFFFFFFFull) fail("immediate wider than 32 bits: " + text);
+    return negative ? -int64_t(value) : int64_t(value);
+  }
+
+  uint32_t value32(size_t i) const {
+    std::string const& s = operand(i);
+    if (s[0] == '%') return uint32_t(read_register(s));
+    int64_t const v = immediate(s);
+    if (v < INT32_MIN) fail("immediate out of range: " + s);
+    return uint32_t(v);
+  }
+
+  // [%reg], [%reg+imm] or [%reg-imm] on global memory.
+  uint64_t global_address(size_t i) const {
+    std::string const& s = operand(i);
+    if (s.size() < 3 || s.front() != '[' || s.back() != ']') fail("not an address: " + s);
+    std::string const inner = s.substr(1, s.size() - 2);
+    size_t const sign = inner.find_first_of("+-");
+    uint64_t address = read_register(inner.substr(0, sign));
+    if (sign != std::string::npos) {
+      std::string offset = inner.substr(sign + 1);
+      bool negative = inner[sign] == '-';
+      if (!offset.empty() && offset[0] == '-') {
+        negative = !negative;
+        offset = offset.substr(1);
+      }
+      int64_t const value = immediate(offset);
+      address += uint64_t(negative ? -value : value);
+    }
+    return address;
+  }
+
+  uint64_t param(size_t i) const {
+    std::string const& s = operand(i);
+    if (s.size() < 3 || s.front() != '[' || s.back() != ']') fail("not a parameter: " + s);
+    std::string const name = s.substr(1, s.size() - 2);
+    for (size_t p = 0; p < kernel.params.size(); ++p) {
+      if (kernel.params[p] == name) {
+        if (p >= params.size()) fail("no value given for parameter " + name);
+        return params[p];
+      }
+    }
+    fail("unknown parameter " + name);
+  }
+};
+
+// prmt.b32 in its default mode: bytes 0..3 of a, then 4..7 of b; selector bit 3 replicates
+// the chosen byte's sign.
+uint32_t permute_bytes(uint32_t a, uint32_t b, uint32_t selector) {
+  uint8_t const source[8] = {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24),
+                             uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)};
+  uint32_t result = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    uint32_t const nibble = (selector >> (4 * lane)) & 0xF;
+    uint8_t byte = source[nibble & 7];
+    if (nibble & 8) byte = (byte & 0x80) ? 0xFF : 0x00;
+    result |= uint32_t(byte) << (8 * lane);
+  }
+  return result;
+}
+
+// lop3.b32: each result bit is the table's entry at the index formed by the input bits.
+uint32_t logic3(uint32_t a, uint32_t b, uint32_t c, uint32_t table) {
+  uint32_t result = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    uint32_t const index = (((a >> bit) & 1) << 2) | (((b >> bit) & 1) << 1) | ((c >> bit) & 1);
+    result |= ((table >> index) & 1) << bit;
+  }
+  return result;
+}
+
+template <typename Op>
+uint32_t per_half(uint32_t a, uint32_t b, uint32_t c, Op op) {
+  uint16_t const lo = op(uint16_t(a), uint16_t(b), uint16_t(c));
+  uint16_t const hi = op(uint16_t(a >> 16), uint16_t(b >> 16), uint16_t(c >> 16));
+  return uint32_t(lo) | (uint32_t(hi) << 16);
+}
+
+using Handler = std::function<void(Thread&)>;
+
+void sub_f16x2(Thread& t) {
+  t.expect_operands(3);
+  t.write_register(0, per_half(t.value32(1), t.value32(2), 0, [](uint16_t a, uint16_t b, uint16_t) {
+                     return exact_sub_half(a, b);
+                   }));
+}
+
+void shr_32(Thread& t) {
+  t.expect_operands(3);
+  uint32_t const shift = t.value32(2);
+  t.write_register(0, shift >= 32 ? 0u : t.value32(1) >> shift);
+}
+
+// Also the vector forms that split a word into two 16-bit registers and join them again.
+void mov_32(Thread& t) {
+  t.expect_operands(2);
+  std::vector<std::string> const destination = t.vector_operand(0);
+  std::vector<std::string> const source = t.vector_operand(1);
+  if (destination.size() == 2 && source.empty()) {
+    uint32_t const word = t.value32(1);
+    t.write_named_register(destination[0], word & 0xFFFFu);
+    t.write_named_register(destination[1], word >> 16);
+  } else if (destination.empty() && source.size() == 2) {
+    uint64_t const lo = t.read_register(source[0]), hi = t.read_register(source[1]);
+    t.write_register(0, (lo & 0xFFFFu) | ((hi & 0xFFFFu) << 16));
+  } else if (destination.empty() && source.empty()) {
+    t.write_register(0, t.value32(1));
+  } else {
+    t.fail("vector move not interpreted");
+  }
+}
+
+// Exact opcodes, modifiers included: a new modifier (.ftz, .sat, another rounding) is unknown.
+std::map<std::string, Handler> const& handlers() {
+  static std::map<std::string, Handler> const table = {
+      {"ld.param.u64", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.param(1)); }},
+      {"cvta.to.global.u64", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.read_register(t.operand(1))); }},
+      {"ld.global.u32", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.memory.load_u32(t.global_address(1))); }},
+      {"st.global.u32", [](Thread& t) { t.expect_operands(2); t.memory.store_u32(t.global_address(0), t.value32(1)); }},
+      {"mov.u32", mov_32},
+      {"mov.b32", mov_32},
+      {"shr.u32", shr_32},
+      {"shr.b32", shr_32},
+      {"prmt.b32", [](Thread& t) {
+         t.expect_operands(4);
+         t.write_register(0, permute_bytes(t.value32(1), t.value32(2), t.value32(3)));
+       }},
+      {"lop3.b32", [](Thread& t) {
+         t.expect_operands(5);
+         int64_t const table = t.immediate(t.operand(4));
+         if (table < 0 || table > 255) t.fail("lookup table out of range");
+         t.write_register(0, logic3(t.value32(1), t.value32(2), t.value32(3), uint32_t(table)));
+       }},
+      {"sub.f16x2", sub_f16x2},
+      {"sub.rn.f16x2", sub_f16x2},
+      {"fma.rn.f16x2", [](Thread& t) {
+         t.expect_operands(4);
+         t.write_register(0, per_half(t.value32(1), t.value32(2), t.value32(3), exact_fma_half));
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::map<std::string, Kernel> parse_module(std::string const& source) {
+  std::string const ptx = strip_comments(source);
+  std::map<std::string, Kernel> kernels;
+  size_t at = 0;
+  while (true) {
+    while (at < ptx.size() && std::isspace(static_cast<unsigned char>(ptx[at]))) ++at;
+    if (at >= ptx.size()) break;
+    if (starts_with(ptx, at, ".version") || starts_with(ptx, at, ".target") || starts_with(ptx, at, ".address_size")) {
+      at = ptx.find('\n', at);
+      continue;
+    }
+    if (starts_with(ptx, at, ".visible")) at += std::char_traits<char>::length(".visible");
+    while (at < ptx.size() && std::isspace(static_cast<unsigned char>(ptx[at]))) ++at;
+    if (!starts_with(ptx, at, ".entry ")) refuse("module text not interpreted: " + ptx.substr(at, 60));
+    size_t const open = ptx.find('(', at);
+    size_t const close = ptx.find(')', open);
+    size_t const body = ptx.find('{', close);
+    if (open == std::string::npos || close == std::string::npos || body == std::string::npos ||
+        !trim(ptx.substr(close + 1, body - close - 1)).empty()) {
+      refuse("kernel header not interpreted: " + ptx.substr(at, 60));
+    }
+    Kernel kernel;
+    kernel.name = trim(ptx.substr(at + 7, open - at - 7));
+    kernel.params = parse_params(ptx.substr(open + 1, close - open - 1), kernel.name);
+    at = parse_body(ptx, body + 1, kernel);
+    std::string const name = kernel.name;
+    kernels.emplace(name, std::move(kernel));
+  }
+  return kernels;
+}
+
+void run(Kernel const& kernel, std::vector<uint64_t> const& params, GlobalMemory& memory) {
+  Thread thread{kernel, params, memory, {}, nullptr};
+  for (Statement const& statement : kernel.body) {
+    thread.statement = &statement;
+    if (statement.opcode == "ret") {
+      thread.expect_operands(0);
+      return;
+    }
+    auto const handler = handlers().find(statement.opcode);
+    if (handler == handlers().end()) thread.fail("opcode not interpreted: " + statement.opcode);
+    handler->second(thread);
+  }
+  refuse(kernel.name + ": body ends without ret");
+}
+
+uint64_t GlobalMemory::map(std::vector<uint32_t> const& words) {
+  uint64_t const base = next_base_;
+  next_base_ += 0x1000000;  // far apart: running off one region never lands in another
+  regions_.push_back({base, words});
+  return base;
+}
+
+GlobalMemory::Region const& GlobalMemory::region_of(uint64_t address, char const* access) const {
+  for (Region const& region : regions_) {
+    if (address >= region.base && address < region.base + 4 * region.words.size()) {
+      if ((address - region.base) % 4 != 0) throw PtxError(std::string("misaligned ") + access);
+      return region;
+    }
+  }
+  throw PtxError(std::string(access) + " outside every mapped region");
+}
+
+GlobalMemory::Region& GlobalMemory::region_of(uint64_t address, char const* access) {
+  return const_cast<Region&>(static_cast<GlobalMemory const&>(*this).region_of(address, access));
+}
+
+std::vector<uint32_t> GlobalMemory::words(uint64_t address) const { return region_of(address, "read-back").words; }
+
+uint32_t GlobalMemory::load_u32(uint64_t address) const {
+  Region const& region = region_of(address, "load");
+  return region.words[(address - region.base) / 4];
+}
+
+void GlobalMemory::store_u32(uint64_t address, uint32_t value) {
+  Region& region = region_of(address, "store");
+  region.words[(address - region.base) / 4] = value;
+}
+
+}  // namespace qv_ptx
