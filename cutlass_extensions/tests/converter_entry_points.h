@@ -33,9 +33,13 @@ CUTLASS_HOST_DEVICE void fma_f16x2_word(uint32_t const* in, uint32_t* out) {
   out[0] = detail::fma_f16x2(in[0], in[1], in[2]);
 }
 
-CUTLASS_HOST_DEVICE void convert_u8x4_word(uint32_t const* in, uint32_t* out) { detail::convert_biased_u8x4(in[0], out); }
+CUTLASS_HOST_DEVICE void convert_u8x4_word(uint32_t const* in, uint32_t* out) {
+  detail::convert_biased_u8x4(in[0], out);
+}
 
-CUTLASS_HOST_DEVICE void convert_u4x8_word(uint32_t const* in, uint32_t* out) { detail::convert_biased_u4x8(in[0], out); }
+CUTLASS_HOST_DEVICE void convert_u4x8_word(uint32_t const* in, uint32_t* out) {
+  detail::convert_biased_u4x8(in[0], out);
+}
 
 // A fragment of kWords stored words through the converter the GEMM's warp iterators use.
 template <typename Weight, int kWords>
@@ -48,7 +52,9 @@ CUTLASS_HOST_DEVICE void convert_fragment(uint32_t const* in, uint32_t* out) {
   for (int i = 0; i < kElements / 2; ++i) out[i] = detail::load_word(&result, i);
 }
 
-CUTLASS_HOST_DEVICE void convert_u8_fragment(uint32_t const* in, uint32_t* out) { convert_fragment<uint8_t, 4>(in, out); }
+CUTLASS_HOST_DEVICE void convert_u8_fragment(uint32_t const* in, uint32_t* out) {
+  convert_fragment<uint8_t, 4>(in, out);
+}
 
 CUTLASS_HOST_DEVICE void convert_u4_fragment(uint32_t const* in, uint32_t* out) {
   convert_fragment<cutlass::uint4b_t, 4>(in, out);

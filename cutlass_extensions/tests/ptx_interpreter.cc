@@ -1,7 +1,6 @@
 #include "cutlass_extensions/tests/ptx_interpreter.h"
 
 #include <cctype>
-#include <functional>
 
 #include "cutlass_extensions/tests/exact_half_arithmetic.h"
 
@@ -182,7 +181,7 @@ struct Thread {
     }
     uint64_t value = 0;
     for (char c : digits) {
-      int const digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+      int const digit = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
                         : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                                               : -1;
       if (digit < 0) fail("immediate not interpreted: " + text);
@@ -218,6 +217,22 @@ struct Thread {
       address += uint64_t(negative ? -value : value);
     }
     return address;
+  }
+
+  uint32_t load(uint64_t address) const {
+    try {
+      return memory.load_u32(address);
+    } catch (PtxError const& e) {
+      fail(e.what());
+    }
+  }
+
+  void store(uint64_t address, uint32_t value) {
+    try {
+      memory.store_u32(address, value);
+    } catch (PtxError const& e) {
+      fail(e.what());
+    }
   }
 
   uint64_t param(size_t i) const {
@@ -266,23 +281,31 @@ uint32_t per_half(uint32_t a, uint32_t b, uint32_t c, Op op) {
   return uint32_t(lo) | (uint32_t(hi) << 16);
 }
 
-using Handler = std::function<void(Thread&)>;
+using Handler = void (*)(Thread&);
 
-void sub_f16x2(Thread& t) {
-  t.expect_operands(3);
-  t.write_register(0, per_half(t.value32(1), t.value32(2), 0, [](uint16_t a, uint16_t b, uint16_t) {
-                     return exact_sub_half(a, b);
-                   }));
+void load_param(Thread& t) {
+  t.expect_operands(2);
+  t.write_register(0, t.param(1));
 }
 
-void shr_32(Thread& t) {
-  t.expect_operands(3);
-  uint32_t const shift = t.value32(2);
-  t.write_register(0, shift >= 32 ? 0u : t.value32(1) >> shift);
+// Global addresses are generic ones here.
+void to_global(Thread& t) {
+  t.expect_operands(2);
+  t.write_register(0, t.read_register(t.operand(1)));
+}
+
+void load_global(Thread& t) {
+  t.expect_operands(2);
+  t.write_register(0, t.load(t.global_address(1)));
+}
+
+void store_global(Thread& t) {
+  t.expect_operands(2);
+  t.store(t.global_address(0), t.value32(1));
 }
 
 // Also the vector forms that split a word into two 16-bit registers and join them again.
-void mov_32(Thread& t) {
+void move(Thread& t) {
   t.expect_operands(2);
   std::vector<std::string> const destination = t.vector_operand(0);
   std::vector<std::string> const source = t.vector_operand(1);
@@ -300,33 +323,52 @@ void mov_32(Thread& t) {
   }
 }
 
+// Shifts of 32 or more give 0.
+void shift_right(Thread& t) {
+  t.expect_operands(3);
+  uint32_t const shift = t.value32(2);
+  t.write_register(0, shift >= 32 ? 0u : t.value32(1) >> shift);
+}
+
+void permute(Thread& t) {
+  t.expect_operands(4);
+  t.write_register(0, permute_bytes(t.value32(1), t.value32(2), t.value32(3)));
+}
+
+void logic(Thread& t) {
+  t.expect_operands(5);
+  int64_t const table = t.immediate(t.operand(4));
+  if (table < 0 || table > 255) t.fail("lookup table out of range");
+  t.write_register(0, logic3(t.value32(1), t.value32(2), t.value32(3), uint32_t(table)));
+}
+
+void sub_halves(Thread& t) {
+  t.expect_operands(3);
+  t.write_register(0, per_half(t.value32(1), t.value32(2), 0,
+                               [](uint16_t a, uint16_t b, uint16_t) { return exact_sub_half(a, b); }));
+}
+
+void fma_halves(Thread& t) {
+  t.expect_operands(4);
+  t.write_register(0, per_half(t.value32(1), t.value32(2), t.value32(3), exact_fma_half));
+}
+
 // Exact opcodes, modifiers included: a new modifier (.ftz, .sat, another rounding) is unknown.
 std::map<std::string, Handler> const& handlers() {
   static std::map<std::string, Handler> const table = {
-      {"ld.param.u64", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.param(1)); }},
-      {"cvta.to.global.u64", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.read_register(t.operand(1))); }},
-      {"ld.global.u32", [](Thread& t) { t.expect_operands(2); t.write_register(0, t.memory.load_u32(t.global_address(1))); }},
-      {"st.global.u32", [](Thread& t) { t.expect_operands(2); t.memory.store_u32(t.global_address(0), t.value32(1)); }},
-      {"mov.u32", mov_32},
-      {"mov.b32", mov_32},
-      {"shr.u32", shr_32},
-      {"shr.b32", shr_32},
-      {"prmt.b32", [](Thread& t) {
-         t.expect_operands(4);
-         t.write_register(0, permute_bytes(t.value32(1), t.value32(2), t.value32(3)));
-       }},
-      {"lop3.b32", [](Thread& t) {
-         t.expect_operands(5);
-         int64_t const table = t.immediate(t.operand(4));
-         if (table < 0 || table > 255) t.fail("lookup table out of range");
-         t.write_register(0, logic3(t.value32(1), t.value32(2), t.value32(3), uint32_t(table)));
-       }},
-      {"sub.f16x2", sub_f16x2},
-      {"sub.rn.f16x2", sub_f16x2},
-      {"fma.rn.f16x2", [](Thread& t) {
-         t.expect_operands(4);
-         t.write_register(0, per_half(t.value32(1), t.value32(2), t.value32(3), exact_fma_half));
-       }},
+      {"ld.param.u64", load_param},
+      {"cvta.to.global.u64", to_global},
+      {"ld.global.u32", load_global},
+      {"st.global.u32", store_global},
+      {"mov.u32", move},
+      {"mov.b32", move},
+      {"shr.u32", shift_right},
+      {"shr.b32", shift_right},
+      {"prmt.b32", permute},
+      {"lop3.b32", logic},
+      {"sub.f16x2", sub_halves},
+      {"sub.rn.f16x2", sub_halves},
+      {"fma.rn.f16x2", fma_halves},
   };
   return table;
 }
