@@ -173,37 +173,53 @@ std::vector<std::pair<std::string, std::string>> ptx_modules() {
   return modules;
 }
 
+// Runs the entry's kernel on each input; "" if the words always match the host twin's.
+std::string differences_from_host_twin(qv_ptx::Kernel const& kernel, Entry const& entry) {
+  std::vector<Words> const inputs = inputs_for(entry);
+  int mismatches = 0;
+  std::string first;
+  for (Words const& in : inputs) {
+    Words const poison(entry.out_words, 0xDEADBEEFu);
+    qv_ptx::GlobalMemory memory;
+    uint64_t const in_address = memory.map(in);
+    uint64_t const out_address = memory.map(poison);
+    try {
+      qv_ptx::run(kernel, {in_address, out_address}, memory);
+    } catch (qv_ptx::PtxError const& e) {
+      return std::string("not interpreted: ") + e.what();
+    }
+    Words const device = memory.words(out_address);
+    Words host = poison;
+    entry.host_twin(in.data(), host.data());
+    for (int i = 0; i < entry.out_words; ++i) {
+      if (!same_words(entry, device[i], host[i])) {
+        if (mismatches++ == 0)
+          first = "in" + hex_words(in) + ": device" + hex_words(device) + ", host" + hex_words(host);
+        break;
+      }
+    }
+  }
+  if (mismatches == 0) return "";
+  return std::to_string(mismatches) + " of " + std::to_string(inputs.size()) + " inputs differ; first " + first;
+}
+
 class ConverterDeviceCode : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(ConverterDeviceCode, EveryEntryGivesTheHostTwinsWords) {
-  std::map<std::string, qv_ptx::Kernel> const kernels = qv_ptx::parse_module(read_file(GetParam().second));
+  std::map<std::string, qv_ptx::Kernel> kernels;
+  try {
+    kernels = qv_ptx::parse_module(read_file(GetParam().second));
+  } catch (qv_ptx::PtxError const& e) {
+    FAIL() << "module not interpreted: " << e.what();
+  }
   EXPECT_EQ(kernels.size(), std::size(kEntries)) << "kernels in the module that no entry names";
   for (Entry const& entry : kEntries) {
-    SCOPED_TRACE(entry.name);
     auto const kernel = kernels.find(entry.name);
-    ASSERT_NE(kernel, kernels.end()) << "no kernel in the module";
-    int mismatches = 0;
-    std::string first_mismatch;
-    std::vector<Words> const inputs = inputs_for(entry);
-    for (Words const& in : inputs) {
-      Words const poison(entry.out_words, 0xDEADBEEFu);
-      qv_ptx::GlobalMemory memory;
-      uint64_t const in_address = memory.map(in);
-      uint64_t const out_address = memory.map(poison);
-      qv_ptx::run(kernel->second, {in_address, out_address}, memory);
-      Words const device = memory.words(out_address);
-      Words host = poison;
-      entry.host_twin(in.data(), host.data());
-      for (int i = 0; i < entry.out_words; ++i) {
-        if (!same_words(entry, device[i], host[i])) {
-          if (mismatches++ == 0) {
-            first_mismatch = "in" + hex_words(in) + ": device" + hex_words(device) + ", host" + hex_words(host);
-          }
-          break;
-        }
-      }
+    if (kernel == kernels.end()) {
+      ADD_FAILURE() << entry.name << ": no kernel in the module";
+      continue;
     }
-    EXPECT_EQ(mismatches, 0) << "of " << inputs.size() << " inputs; first " << first_mismatch;
+    EXPECT_EQ(differences_from_host_twin(kernel->second, entry), "") << entry.name;
   }
 }
 
