@@ -77,7 +77,7 @@ inline uint16_t exact_fma_half(uint16_t a, uint16_t b, uint16_t c) {
   if (half_is_inf(c)) return c;
   // The product in units of 2^-48, the addend moved to the same units.
   __int128 const product = __int128(half_in_units(a)) * half_in_units(b);
-  __int128 const sum = product + (__int128(half_in_units(c)) << 24);
+  __int128 const sum = product + __int128(half_in_units(c)) * (__int128(1) << 24);
   if (sum != 0) return round_to_half(sum, 48);
   bool const product_zero = half_is_zero(a) || half_is_zero(b);
   return (product_zero && half_is_zero(c) && product_sign && half_sign(c)) ? 0x8000u : 0u;

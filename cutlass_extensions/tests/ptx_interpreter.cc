@@ -44,7 +44,99 @@ std::string without_spaces(std::string const& s) {
   return out;
 }
 
-Statement parse_statement(std::string const& text) {
+bool is_register_name(std::string const& s) {
+  if (s.size() < 2 || s[0] != '%') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(s[i])) && s[i] != '_') return false;
+  }
+  return true;
+}
+
+// Decimal or 0x hexadecimal, with an optional sign and U suffix, at most 32 bits; nothing else.
+int64_t parse_immediate(std::string text) {
+  std::string const written = text;
+  bool negative = false;
+  if (!text.empty() && text[0] == '-') {
+    negative = true;
+    text = text.substr(1);
+  }
+  if (!text.empty() && text.back() == 'U') text.pop_back();
+  bool const hex = starts_with(text, 0, "0x") || starts_with(text, 0, "0X");
+  std::string const digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 16 || (!hex && digits.size() > 1 && digits[0] == '0')) {
+    refuse("immediate not interpreted: " + written);
+  }
+  uint64_t value = 0;
+  for (char c : digits) {
+    int digit = -1;
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit = c - '0';
+    } else if (hex && std::isxdigit(static_cast<unsigned char>(c))) {
+      digit = std::tolower(c) - 'a' + 10;
+    }
+    if (digit < 0) refuse("immediate not interpreted: " + written);
+    value = value * (hex ? 16 : 10) + uint64_t(digit);
+  }
+  if (value > 0xFFFFFFFFull) refuse("immediate wider than 32 bits: " + written);
+  return negative ? -int64_t(value) : int64_t(value);
+}
+
+// Numbers the kernel's registers as operands name them.
+int register_index(Kernel& kernel, std::string const& name) {
+  if (!is_register_name(name)) refuse("not a register: " + name);
+  for (size_t i = 0; i < kernel.registers.size(); ++i) {
+    if (kernel.registers[i] == name) return int(i);
+  }
+  kernel.registers.push_back(name);
+  return int(kernel.registers.size() - 1);
+}
+
+Operand decode_operand(Kernel& kernel, std::string const& text) {
+  Operand operand{Operand::Kind::Immediate, {}, 0, text};
+  if (text.empty()) refuse("empty operand");
+  if (text.front() == '{') {  // {%a,%b}
+    if (text.back() != '}') refuse("operand not interpreted: " + text);
+    operand.kind = Operand::Kind::Vector;
+    for (size_t at = 1; at < text.size();) {
+      size_t const end = text.find_first_of(",}", at);
+      operand.registers.push_back(register_index(kernel, text.substr(at, end - at)));
+      at = end + 1;
+    }
+  } else if (text.front() == '[') {  // [%reg], [%reg+imm], [%reg-imm] or [param]
+    if (text.back() != ']') refuse("operand not interpreted: " + text);
+    std::string const inner = text.substr(1, text.size() - 2);
+    for (size_t p = 0; p < kernel.params.size(); ++p) {
+      if (kernel.params[p] == inner) {
+        operand.kind = Operand::Kind::Param;
+        operand.value = int64_t(p);
+        return operand;
+      }
+    }
+    operand.kind = Operand::Kind::Address;
+    size_t const sign = inner.find_first_of("+-");
+    operand.registers.push_back(register_index(kernel, inner.substr(0, sign)));
+    if (sign != std::string::npos) {
+      std::string offset = inner.substr(sign + 1);
+      bool negative = inner[sign] == '-';
+      if (!offset.empty() && offset[0] == '-') {
+        negative = !negative;
+        offset = offset.substr(1);
+      }
+      int64_t const value = parse_immediate(offset);
+      operand.value = negative ? -value : value;
+    }
+  } else if (text.front() == '%') {
+    operand.kind = Operand::Kind::Register;
+    operand.registers.push_back(register_index(kernel, text));
+  } else {
+    operand.value = parse_immediate(text);
+  }
+  return operand;
+}
+
+int handler_index(std::string const& opcode);
+
+Statement parse_statement(Kernel& kernel, std::string const& text) {
   if (text.find(':') != std::string::npos) refuse("labels and branches are not interpreted: " + text);
   if (text[0] == '@') refuse("predicated instructions are not interpreted: " + text);
   Statement statement;
@@ -52,19 +144,30 @@ Statement parse_statement(std::string const& text) {
   size_t at = 0;
   while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
   statement.opcode = text.substr(0, at);
+  statement.handler = handler_index(statement.opcode);
+  if (statement.handler < 0)
+    refuse(kernel.name + ": opcode not interpreted: " + statement.opcode + " in '" + text + "'");
+  std::vector<std::string> raw;
   std::string operand;
   int depth = 0;
   for (char c : text.substr(at)) {
     if (c == '[' || c == '{') ++depth;
     if (c == ']' || c == '}') --depth;
     if (c == ',' && depth == 0) {
-      statement.operands.push_back(without_spaces(operand));
+      raw.push_back(without_spaces(operand));
       operand.clear();
     } else {
       operand += c;
     }
   }
-  if (!trim(operand).empty()) statement.operands.push_back(without_spaces(operand));
+  if (!trim(operand).empty()) raw.push_back(without_spaces(operand));
+  for (std::string const& r : raw) {
+    try {
+      statement.operands.push_back(decode_operand(kernel, r));
+    } catch (PtxError const& e) {
+      refuse(kernel.name + ": " + e.what() + " in '" + text + "'");
+    }
+  }
   return statement;
 }
 
@@ -89,7 +192,7 @@ size_t parse_body(std::string const& ptx, size_t at, Kernel& kernel) {
       if (!starts_with(text, 0, ".reg ")) refuse("directive not interpreted: " + text);
       continue;
     }
-    kernel.body.push_back(parse_statement(text));
+    kernel.body.push_back(parse_statement(kernel, text));
   }
   return at;
 }
@@ -116,7 +219,8 @@ struct Thread {
   Kernel const& kernel;
   std::vector<uint64_t> const& params;
   GlobalMemory& memory;
-  std::map<std::string, uint64_t> registers;
+  std::vector<uint64_t> registers;
+  std::vector<bool> written;
   Statement const* statement = nullptr;
 
   [[noreturn]] void fail(std::string const& what) const {
@@ -127,96 +231,48 @@ struct Thread {
     if (statement->operands.size() != count) fail("expected " + std::to_string(count) + " operands");
   }
 
-  std::string const& operand(size_t i) const { return statement->operands[i]; }
+  Operand const& operand(size_t i) const { return statement->operands[i]; }
 
-  static bool is_register(std::string const& s) {
-    if (s.size() < 2 || s[0] != '%') return false;
-    for (size_t i = 1; i < s.size(); ++i) {
-      if (!std::isalnum(static_cast<unsigned char>(s[i])) && s[i] != '_') return false;
-    }
-    return true;
+  Operand const& operand_of_kind(size_t i, Operand::Kind kind, char const* expected) const {
+    if (operand(i).kind != kind) fail(std::string("not ") + expected + ": " + operand(i).text);
+    return operand(i);
   }
 
-  uint64_t read_register(std::string const& name) const {
-    if (!is_register(name)) fail("not a register: " + name);
-    auto const found = registers.find(name);
-    if (found == registers.end()) fail("register read before it is written: " + name);
-    return found->second;
+  uint64_t read(int index) const {
+    if (!written[index]) fail("register read before it is written: " + kernel.registers[index]);
+    return registers[index];
   }
 
-  void write_register(size_t i, uint64_t value) { write_named_register(operand(i), value); }
-
-  void write_named_register(std::string const& name, uint64_t value) {
-    if (!is_register(name)) fail("destination is not a register: " + name);
-    registers[name] = value;
+  void write(int index, uint64_t value) {
+    registers[index] = value;
+    written[index] = true;
   }
 
-  // The registers of a {%a,%b} operand; empty for any other operand.
-  std::vector<std::string> vector_operand(size_t i) const {
-    std::string const& s = operand(i);
-    if (s.empty() || s.front() != '{') return {};
-    if (s.back() != '}') fail("not a vector operand: " + s);
-    std::vector<std::string> names;
-    size_t at = 1;
-    while (at < s.size()) {
-      size_t const end = s.find_first_of(",}", at);
-      names.push_back(s.substr(at, end - at));
-      at = end + 1;
-    }
-    return names;
+  uint64_t register_value(size_t i) const {
+    return read(operand_of_kind(i, Operand::Kind::Register, "a register").registers[0]);
   }
 
-  // Decimal or 0x hexadecimal, with an optional sign and U suffix; nothing else.
-  int64_t immediate(std::string text) const {
-    bool negative = false;
-    if (!text.empty() && text[0] == '-') {
-      negative = true;
-      text = text.substr(1);
-    }
-    if (!text.empty() && text.back() == 'U') text.pop_back();
-    bool const hex = starts_with(text, 0, "0x") || starts_with(text, 0, "0X");
-    std::string const digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 16 || (!hex && digits.size() > 1 && digits[0] == '0')) {
-      fail("immediate not interpreted: " + text);
-    }
-    uint64_t value = 0;
-    for (char c : digits) {
-      int const digit = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
-                        : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                              : -1;
-      if (digit < 0) fail("immediate not interpreted: " + text);
-      value = value * (hex ? 16 : 10) + uint64_t(digit);
-    }
-    if (value > 0xFFFFFFFFull) fail("immediate wider than 32 bits: " + text);
-    return negative ? -int64_t(value) : int64_t(value);
+  void write_register(size_t i, uint64_t value) {
+    write(operand_of_kind(i, Operand::Kind::Register, "a register").registers[0], value);
   }
 
+  // A register's low 32 bits or an immediate.
   uint32_t value32(size_t i) const {
-    std::string const& s = operand(i);
-    if (s[0] == '%') return uint32_t(read_register(s));
-    int64_t const v = immediate(s);
-    if (v < INT32_MIN) fail("immediate out of range: " + s);
-    return uint32_t(v);
+    Operand const& o = operand(i);
+    if (o.kind == Operand::Kind::Register) return uint32_t(read(o.registers[0]));
+    if (o.kind == Operand::Kind::Immediate) return uint32_t(o.value);
+    fail("not a register or an immediate: " + o.text);
   }
 
-  // [%reg], [%reg+imm] or [%reg-imm] on global memory.
   uint64_t global_address(size_t i) const {
-    std::string const& s = operand(i);
-    if (s.size() < 3 || s.front() != '[' || s.back() != ']') fail("not an address: " + s);
-    std::string const inner = s.substr(1, s.size() - 2);
-    size_t const sign = inner.find_first_of("+-");
-    uint64_t address = read_register(inner.substr(0, sign));
-    if (sign != std::string::npos) {
-      std::string offset = inner.substr(sign + 1);
-      bool negative = inner[sign] == '-';
-      if (!offset.empty() && offset[0] == '-') {
-        negative = !negative;
-        offset = offset.substr(1);
-      }
-      int64_t const value = immediate(offset);
-      address += uint64_t(negative ? -value : value);
-    }
-    return address;
+    Operand const& o = operand_of_kind(i, Operand::Kind::Address, "an address");
+    return read(o.registers[0]) + uint64_t(o.value);
+  }
+
+  uint64_t param(size_t i) const {
+    Operand const& o = operand_of_kind(i, Operand::Kind::Param, "a parameter");
+    if (size_t(o.value) >= params.size()) fail("no value given for " + o.text);
+    return params[size_t(o.value)];
   }
 
   uint32_t load(uint64_t address) const {
@@ -233,19 +289,6 @@ struct Thread {
     } catch (PtxError const& e) {
       fail(e.what());
     }
-  }
-
-  uint64_t param(size_t i) const {
-    std::string const& s = operand(i);
-    if (s.size() < 3 || s.front() != '[' || s.back() != ']') fail("not a parameter: " + s);
-    std::string const name = s.substr(1, s.size() - 2);
-    for (size_t p = 0; p < kernel.params.size(); ++p) {
-      if (kernel.params[p] == name) {
-        if (p >= params.size()) fail("no value given for parameter " + name);
-        return params[p];
-      }
-    }
-    fail("unknown parameter " + name);
   }
 };
 
@@ -291,7 +334,7 @@ void load_param(Thread& t) {
 // Global addresses are generic ones here.
 void to_global(Thread& t) {
   t.expect_operands(2);
-  t.write_register(0, t.read_register(t.operand(1)));
+  t.write_register(0, t.register_value(1));
 }
 
 void load_global(Thread& t) {
@@ -307,16 +350,18 @@ void store_global(Thread& t) {
 // Also the vector forms that split a word into two 16-bit registers and join them again.
 void move(Thread& t) {
   t.expect_operands(2);
-  std::vector<std::string> const destination = t.vector_operand(0);
-  std::vector<std::string> const source = t.vector_operand(1);
-  if (destination.size() == 2 && source.empty()) {
+  Operand const& destination = t.operand(0);
+  Operand const& source = t.operand(1);
+  bool const split = destination.kind == Operand::Kind::Vector;
+  bool const join = source.kind == Operand::Kind::Vector;
+  if (split && !join && destination.registers.size() == 2) {
     uint32_t const word = t.value32(1);
-    t.write_named_register(destination[0], word & 0xFFFFu);
-    t.write_named_register(destination[1], word >> 16);
-  } else if (destination.empty() && source.size() == 2) {
-    uint64_t const lo = t.read_register(source[0]), hi = t.read_register(source[1]);
+    t.write(destination.registers[0], word & 0xFFFFu);
+    t.write(destination.registers[1], word >> 16);
+  } else if (join && !split && source.registers.size() == 2) {
+    uint64_t const lo = t.read(source.registers[0]), hi = t.read(source.registers[1]);
     t.write_register(0, (lo & 0xFFFFu) | ((hi & 0xFFFFu) << 16));
-  } else if (destination.empty() && source.empty()) {
+  } else if (!split && !join) {
     t.write_register(0, t.value32(1));
   } else {
     t.fail("vector move not interpreted");
@@ -337,7 +382,7 @@ void permute(Thread& t) {
 
 void logic(Thread& t) {
   t.expect_operands(5);
-  int64_t const table = t.immediate(t.operand(4));
+  int64_t const table = t.operand_of_kind(4, Operand::Kind::Immediate, "an immediate").value;
   if (table < 0 || table > 255) t.fail("lookup table out of range");
   t.write_register(0, logic3(t.value32(1), t.value32(2), t.value32(3), uint32_t(table)));
 }
@@ -353,24 +398,36 @@ void fma_halves(Thread& t) {
   t.write_register(0, per_half(t.value32(1), t.value32(2), t.value32(3), exact_fma_half));
 }
 
+void ret(Thread& t) { t.expect_operands(0); }
+
+struct Instruction {
+  char const* opcode;
+  Handler handler;
+};
+
 // Exact opcodes, modifiers included: a new modifier (.ftz, .sat, another rounding) is unknown.
-std::map<std::string, Handler> const& handlers() {
-  static std::map<std::string, Handler> const table = {
-      {"ld.param.u64", load_param},
-      {"cvta.to.global.u64", to_global},
-      {"ld.global.u32", load_global},
-      {"st.global.u32", store_global},
-      {"mov.u32", move},
-      {"mov.b32", move},
-      {"shr.u32", shift_right},
-      {"shr.b32", shift_right},
-      {"prmt.b32", permute},
-      {"lop3.b32", logic},
-      {"sub.f16x2", sub_halves},
-      {"sub.rn.f16x2", sub_halves},
-      {"fma.rn.f16x2", fma_halves},
-  };
-  return table;
+Instruction const kInstructions[] = {
+    {"ld.param.u64", load_param},
+    {"cvta.to.global.u64", to_global},
+    {"ld.global.u32", load_global},
+    {"st.global.u32", store_global},
+    {"mov.u32", move},
+    {"mov.b32", move},
+    {"shr.u32", shift_right},
+    {"shr.b32", shift_right},
+    {"prmt.b32", permute},
+    {"lop3.b32", logic},
+    {"sub.f16x2", sub_halves},
+    {"sub.rn.f16x2", sub_halves},
+    {"fma.rn.f16x2", fma_halves},
+    {"ret", ret},
+};
+
+int handler_index(std::string const& opcode) {
+  for (size_t i = 0; i < std::size(kInstructions); ++i) {
+    if (opcode == kInstructions[i].opcode) return int(i);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -407,16 +464,16 @@ std::map<std::string, Kernel> parse_module(std::string const& source) {
 }
 
 void run(Kernel const& kernel, std::vector<uint64_t> const& params, GlobalMemory& memory) {
-  Thread thread{kernel, params, memory, {}, nullptr};
+  Thread thread{kernel,
+                params,
+                memory,
+                std::vector<uint64_t>(kernel.registers.size()),
+                std::vector<bool>(kernel.registers.size()),
+                nullptr};
   for (Statement const& statement : kernel.body) {
     thread.statement = &statement;
-    if (statement.opcode == "ret") {
-      thread.expect_operands(0);
-      return;
-    }
-    auto const handler = handlers().find(statement.opcode);
-    if (handler == handlers().end()) thread.fail("opcode not interpreted: " + statement.opcode);
-    handler->second(thread);
+    kInstructions[statement.handler].handler(thread);
+    if (kInstructions[statement.handler].handler == ret) return;
   }
   refuse(kernel.name + ": body ends without ret");
 }

@@ -18,15 +18,26 @@ struct PtxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An operand, decoded once when the module is read. Registers are numbered per kernel.
+struct Operand {
+  enum class Kind { Register, Vector, Immediate, Address, Param };
+  Kind kind;
+  std::vector<int> registers;  // one, or a vector's; an address's base
+  int64_t value = 0;           // an immediate, an address's offset, a parameter's index
+  std::string text;            // as written, spaces removed
+};
+
 struct Statement {
-  std::string opcode;                 // e.g. "fma.rn.f16x2"
-  std::vector<std::string> operands;  // as written, spaces removed
-  std::string text;                   // for messages
+  std::string opcode;  // e.g. "fma.rn.f16x2"
+  int handler;         // the interpreter's implementation of the opcode
+  std::vector<Operand> operands;
+  std::string text;  // for messages
 };
 
 struct Kernel {
   std::string name;
   std::vector<std::string> params;  // all .u64
+  std::vector<std::string> registers;
   std::vector<Statement> body;
 };
 
