@@ -223,6 +223,41 @@ TEST_P(ConverterDeviceCode, EveryEntryGivesTheHostTwinsWords) {
   }
 }
 
+// The twins of fma.rn.f16x2 round once, as the device does: rounding a float sum to fp16
+// would round twice and miss by one unit where the product lands next to a tie (the first
+// row), which random words rarely hit and small addends often do.
+TEST(HostTwins, FusedMultiplyAddRoundsOnce) {
+  Random rng{std::mt19937(0xF3A0u)};
+  std::vector<Words> triples = {{0x4200u, 0x3556u, 0x0001u}, {0x3556u, 0x4200u, 0x8001u}};
+  for (int n = 0; n < (1 << 18); ++n) {
+    uint32_t const c = (n & 1) ? rng() : (rng() & 0x83FF83FFu);  // subnormal addends
+    triples.push_back({rng(), rng(), c});
+  }
+  for (char const* name : {"fma_f16x2_word", "gemv_fma2_word"}) {
+    Entry const* entry = nullptr;
+    for (Entry const& e : kEntries) {
+      if (std::string(e.name) == name) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr) << name;
+    int mismatches = 0;
+    std::string first;
+    for (Words const& in : triples) {
+      uint32_t host = 0;
+      entry->host_twin(in.data(), &host);
+      uint32_t exact = 0;
+      for (int shift : {0, 16}) {
+        exact |= uint32_t(qv_ptx::exact_fma_half(uint16_t(in[0] >> shift), uint16_t(in[1] >> shift),
+                                                 uint16_t(in[2] >> shift)))
+                 << shift;
+      }
+      if (!same_words(*entry, host, exact) && mismatches++ == 0) {
+        first = "in" + hex_words(in) + ": host" + hex_words({host}) + ", exact" + hex_words({exact});
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << name << ": first " << first;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Architectures, ConverterDeviceCode, ::testing::ValuesIn(ptx_modules()),
                          [](auto const& info) { return info.param.first; });
 
