@@ -17,8 +17,8 @@
 // barrier that is never completed, or lanes that meet in different collectives, abort with a
 // message instead of hanging, and so does a warp that waits for another between two barriers.
 // The barriers are host synchronisation (atomics with acquire and release order), so
-// ThreadSanitizer reports what a missing barrier leaves unordered; under ThreadSanitizer the
-// warps run at the same time, as the turns would order them for it.
+// ThreadSanitizer reports what a missing barrier leaves unordered. Under ThreadSanitizer no warp
+// is held back: the hand-over of the turns would order those accesses for it.
 //
 // Include before any CUTLASS header: threadIdx and friends are macros, defined after the CUDA
 // runtime headers that use those names.

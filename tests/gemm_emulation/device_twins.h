@@ -16,9 +16,9 @@
 //     copy still in flight overwrites;
 //   - the split-K semaphore is a global int, read with acquire and written with release order by
 //     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
-//     A release that another block acquires holds the releasing thread until that block has
-//     ended, so what the releasing block does after its release comes after all the acquiring
-//     block's work, every time.
+//     A release that another block acquires holds the releasing thread (and so the rest of its
+//     block at their next barrier) until that block has ended: what the releasing block does
+//     after its release comes after all of the acquiring block's work, every time.
 
 #include "tests/block_emulation/block_runtime.h"
 #include "tests/gemm_emulation/global_operands.h"
