@@ -88,5 +88,6 @@ void run_w8_a16_gemm_out(const void* input, const void* weight, const void* scal
 
 }  // namespace quorvane
 
-// Bytes of split-K workspace for an m x n output: 28 per 32 x 128 tile.
+// Bytes of split-K workspace for an m x n output: 28 per 32 x 128 tile, 7 times what split-K
+// needs (4 bytes per output tile, and no tile is smaller than 32 x 128).
 int getWorkspaceSize(const int m, const int n, const int k);

@@ -17,7 +17,9 @@ static void TORCH_LIBRARY_init__quantization_vexl_b3d5a06(torch::Library& ops)
 {
     ops.def("w8_a16_gemm(Tensor input, Tensor weight, Tensor scale) -> Tensor");
     ops.impl("w8_a16_gemm", c10::DispatchKey::CUDA, &w8_a16_gemm_forward_cuda);
-    ops.def("w8_a16_gemm_(Tensor input, Tensor weight, Tensor scale, Tensor! output,int m, int n, int k) -> Tensor");
+    // Writes output and returns that same tensor: the result aliases it.
+    ops.def("w8_a16_gemm_(Tensor input, Tensor weight, Tensor scale, Tensor(a!) output, int m, int n, int k) -> "
+            "Tensor(a!)");
     ops.impl("w8_a16_gemm_", c10::DispatchKey::CUDA, &w8_a16_gemm_forward_cuda_);
     ops.def("preprocess_weights(Tensor origin_weight, bool is_int4) -> Tensor");
     ops.impl("preprocess_weights", c10::DispatchKey::CPU, &preprocess_weights_cuda);

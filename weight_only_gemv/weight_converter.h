@@ -33,11 +33,10 @@ QV_GEMV_HOST_DEVICE __half2 fma2(__half2 a, __half2 b, __half2 c)
 #if defined(__CUDA_ARCH__)
     return __hfma2(a, b, c);
 #else
-    // Exact here: every operand and result is a small integer or a power of two.
-    const float2 fa = __half22float2(a);
-    const float2 fb = __half22float2(b);
-    const float2 fc = __half22float2(c);
-    return __floats2half2_rn(fa.x * fb.x + fc.x, fa.y * fb.y + fc.y);
+    // The GEMM converter's twin of fma.rn.f16x2, which rounds once.
+    const __half2_raw ra = a, rb = b, rc = c;
+    const auto word = [](const __half2_raw& r) { return uint32_t(r.x) | (uint32_t(r.y) << 16); };
+    return as_half2(cutlass::interleaved_detail::fma_f16x2(word(ra), word(rb), word(rc)));
 #endif
 }
 

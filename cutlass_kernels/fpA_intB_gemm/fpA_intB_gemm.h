@@ -61,7 +61,8 @@ private:
 };
 
 // fp16 activations times preprocessed 8-bit weights on `stream`. A non-null workspace of 4 bytes
-// per output tile lets the heuristic split K.
+// per output tile of a configuration lets the heuristic split K there: 4 * ceil(m / 32) *
+// ceil(n / 128) bytes cover every configuration, and getWorkspaceSize's 28 per tile are enough.
 void gemm_fp16_int(cutlass::half_t const* A, unsigned char const* B, cutlass::half_t const* weight_scales,
                    cutlass::half_t* C, int m, int n, int k, char* workspace_ptr, size_t workspace_bytes,
                    cudaStream_t stream);

@@ -18,7 +18,8 @@
 // Operands: fp16 pointers 16-byte aligned, n a multiple of 8 and k of 64 (the configuration
 // choice admits no other k); devices of SM 7.0 and 7.5 to 8.9 only. A null biases or residual
 // pointer is never read and counts as zeros. C may be the residual itself (an in-place residual
-// add); C and the residual must not overlap in any other way. The kernel is queued on `stream`;
+// add); any other overlap of their m x n values is refused, before any query of the device's
+// kernels, with "[QV Error][Output overlaps residual block] ...". The kernel is queued on `stream`;
 // nothing is synchronised. A workspace large enough for split-K may change the configuration
 // chosen, but the kernel always covers K in one slice and never touches the workspace.
 

@@ -8,6 +8,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -170,14 +171,39 @@ struct ResidualNamesDispatch {
     }
 };
 
+// The epilogue reads each residual element and writes C in tiles that run in any order, so a C
+// that overlaps the residual other than exactly (in place, element for element) would overwrite
+// residual values that another tile has yet to read. Extents of m x n fp16 values in 64 bits,
+// compared as distances so that no address sum can wrap; m and n are not negative.
+template <typename T>
+void check_residual_output_overlap(const T* residual, const T* C, int m, int n)
+{
+    if (residual == nullptr || C == nullptr || residual == C) {
+        return;
+    }
+    uint64_t const bytes = uint64_t(m) * uint64_t(n) * sizeof(T);
+    uintptr_t const c = reinterpret_cast<uintptr_t>(C);
+    uintptr_t const r = reinterpret_cast<uintptr_t>(residual);
+    uint64_t const distance = c > r ? c - r : r - c;
+    if (distance < bytes) {
+        throw std::runtime_error("[QV Error][Output overlaps residual block] C must be residual itself or lie apart "
+                                 "from it, but C starts "
+                                 + std::to_string(distance) + (c > r ? " bytes after" : " bytes before")
+                                 + " residual and each holds m x n = " + std::to_string(m) + " x "
+                                 + std::to_string(n) + " fp16 values");
+    }
+}
+
 template <typename T, typename WeightType>
 void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act_residual(
     const T* A, const WeightType* B, const T* weight_scales, const T* biases, const T* residual, T* C, int m, int n,
     int k, const std::string& activation, const std::string& binary_op, const std::string& unary_op,
     char* workspace_ptr, const size_t workspace_bytes, cudaStream_t stream)
 {
-    // A negative size has no kernel grid; refuse it before any query or arithmetic.
+    // A negative size has no kernel grid, and a C that partly overlaps the residual races with
+    // its reads; both are refused before any query, for every width and architecture.
     check_mixed_gemm_problem(m, n, k);
+    check_residual_output_overlap(residual, C, m, n);
 
     // The residual is not needed to measure the plain kernels.
     CutlassGemmConfig const chosen_config = choose_config_by_occupancy(

@@ -4,6 +4,10 @@
 // the blocks of a grid one after another (or a few of them at the same time), with
 //   - threadIdx, blockIdx, blockDim and gridDim per thread;
 //   - __syncthreads (and __syncthreads_and) as a block barrier;
+//   - between two block barriers one warp is held back until all the others have reached the
+//     second (the last warp after the start of a block, warp 0 after its first barrier, and so
+//     on): code that lacks a barrier it needs reads what the held warp has not yet written, or
+//     the held warp reads what the others have already overwritten, on every run;
 //   - warp collectives (shuffles here; ldmatrix and mma in the GEMM emulation) as a barrier of
 //     the warp's 32 lanes whose last arriving lane computes the result of all of them;
 //   - the block's dynamic shared memory, filled with fp16 NaNs (0x7fff in every 16 bits) before
@@ -11,8 +15,10 @@
 //     guard zone that is checked after each block, so that a write past its end is a fault.
 // Enough for code whose threads all reach every barrier and collective in the same order; a
 // barrier that is never completed, or lanes that meet in different collectives, abort with a
-// message instead of hanging. The barriers are host synchronisation (atomics with acquire and
-// release order), so ThreadSanitizer reports what a missing barrier leaves unordered.
+// message instead of hanging, and so does a warp that waits for another between two barriers.
+// The barriers are host synchronisation (atomics with acquire and release order), so
+// ThreadSanitizer reports what a missing barrier leaves unordered. Under ThreadSanitizer no warp
+// is held back: the hand-over of the turns would order those accesses for it.
 //
 // Include before any CUTLASS header: threadIdx and friends are macros, defined after the CUDA
 // runtime headers that use those names.
@@ -92,6 +98,19 @@ inline std::vector<std::string> take_faults()
 // hang: long enough for the slowest sanitizer build.
 constexpr std::chrono::seconds kWaitTimeout{300};
 
+// Sleeps while `word` holds `value`, for at most a second.
+inline void futex_wait(std::atomic<uint32_t>& word, uint32_t value)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+    const timespec slice{1, 0};
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, value, &slice, nullptr, 0);
+}
+
+inline void futex_wake_all(std::atomic<uint32_t>& word)
+{
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // A barrier for a fixed number of threads. The last thread to arrive runs the completion while
 // the others still wait; what it writes is visible to every thread once it resumes. Waiting
 // threads sleep on a futex of the generation counter: with a mutex and a condition variable
@@ -108,14 +127,13 @@ public:
             completion();
             arrived_.store(0, std::memory_order_relaxed);
             generation_.store(generation + 1, std::memory_order_release);
-            syscall(SYS_futex, &generation_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+            futex_wake_all(generation_);
             return;
         }
         // A barrier some thread never reaches would otherwise hang the test.
         const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
         while (generation_.load(std::memory_order_acquire) == generation) {
-            const timespec slice{1, 0};
-            syscall(SYS_futex, &generation_, FUTEX_WAIT_PRIVATE, generation, &slice, nullptr, 0);
+            futex_wait(generation_, generation);
             if (std::chrono::steady_clock::now() > deadline) {
                 fatal("%s: only %d of %d threads arrived", what, arrived_.load(), count_);
             }
@@ -128,7 +146,6 @@ public:
     }
 
 private:
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> arrived_{0};
     int count_;
@@ -136,12 +153,29 @@ private:
 
 constexpr int kWarpSize = 32;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWarpsTakeTurns = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kWarpsTakeTurns = false;
+#else
+constexpr bool kWarpsTakeTurns = true;
+#endif
+#else
+constexpr bool kWarpsTakeTurns = true;
+#endif
+
 // The meeting point of one warp's lanes in a collective: each lane leaves a pointer to its
-// request, the last one to arrive serves all 32.
+// request, the last one to arrive serves all 32. Between block barriers the warp runs when its
+// turn comes; `turns` counts the turns it has been given.
 struct Warp {
+    explicit Warp(int lanes) : lanes(lanes) {}
+
     Barrier barrier{kWarpSize};
     const void* requests[kWarpSize] = {};
     const char* names[kWarpSize] = {};
+    int lanes;
+    std::atomic<uint32_t> turns{0};
 };
 
 // The dynamic shared memory of the block being run: exactly the bytes asked for, then a guard
@@ -206,8 +240,39 @@ struct BlockContext {
     BlockContext(dim3 block_dim, std::size_t shared_bytes)
         : threads(int(block_dim.x * block_dim.y * block_dim.z)), barrier(threads), votes(threads), shared(shared_bytes)
     {
-        for (int w = 0; w < (threads + kWarpSize - 1) / kWarpSize; ++w) {
-            warps.emplace_back(new Warp);
+        for (int w = 0; w * kWarpSize < threads; ++w) {
+            warps.emplace_back(new Warp(std::min(kWarpSize, threads - w * kWarpSize)));
+        }
+        begin_stretch();
+    }
+
+    // The warp held back in the current stretch between barriers.
+    int held_warp() const
+    {
+        const int count = int(warps.size());
+        return (stretch + count - 1) % count;
+    }
+    // The threads that run before the held warp.
+    int threads_before_held() const
+    {
+        return threads - warps[held_warp()]->lanes;
+    }
+    void give_turn(int w)
+    {
+        Warp& warp = *warps[w];
+        warp.turns.fetch_add(1, std::memory_order_release);
+        futex_wake_all(warp.turns);
+    }
+    // Every warp but the held one runs; a block of one warp runs it at once.
+    void begin_stretch()
+    {
+        for (int w = 0; w < int(warps.size()); ++w) {
+            if (w != held_warp()) {
+                give_turn(w);
+            }
+        }
+        if (threads_before_held() == 0) {
+            give_turn(held_warp());
         }
     }
 
@@ -217,6 +282,10 @@ struct BlockContext {
     std::vector<int> votes;
     int vote_result = 0;
     SharedMemory shared;
+    int stretch = 0;  // block barriers passed since the block began
+    std::atomic<int> at_barrier{0};  // threads that have ended the current stretch
+    std::mutex at_end_mutex;
+    std::vector<std::function<void()>> at_end;  // run once the block's threads have all ended
 };
 
 struct ThreadState {
@@ -226,6 +295,7 @@ struct ThreadState {
     dim3 grid_dim{1, 1, 1};
     int linear_index = 0;
     BlockContext* block = nullptr;
+    uint32_t turns_taken = 0;  // of its warp's turns
 };
 
 inline ThreadState& this_thread()
@@ -279,6 +349,69 @@ inline void* dynamic_shared_memory()
     return current_block().shared.base;
 }
 
+// `action` runs once every thread of the calling thread's block has ended it, before the next
+// block the context runs begins.
+inline void at_block_end(std::function<void()> action)
+{
+    BlockContext& block = current_block();
+    std::lock_guard<std::mutex> lock(block.at_end_mutex);
+    block.at_end.push_back(std::move(action));
+}
+
+// Returns when the calling thread's warp has its next turn.
+inline void wait_for_turn()
+{
+    if (!kWarpsTakeTurns) {
+        return;
+    }
+    ThreadState& t = this_thread();
+    Warp& warp = *current_block().warps[warp_index()];
+    const uint32_t turn = ++t.turns_taken;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    for (;;) {
+        const uint32_t given = warp.turns.load(std::memory_order_acquire);
+        if (given >= turn) {
+            return;
+        }
+        futex_wait(warp.turns, given);
+        if (std::chrono::steady_clock::now() > deadline) {
+            fatal("warp %d waits for its turn: a thread of its block never reaches a barrier, or waits for another "
+                  "warp between two barriers",
+                  warp_index());
+        }
+    }
+}
+
+// The calling thread's arrival at a block barrier; `completion` runs once all have arrived, and
+// then the next stretch (a new block, if the barrier ends one) begins. With turns, the arrival
+// of the last thread before the held warp lets that warp run, and the last arrival ends the
+// stretch. The threads resume in their warp's turn, except at the end of a block: a thread
+// waits for its turn when it begins the next one.
+template <typename Completion>
+void block_barrier(Completion&& completion, const char* what, bool ends_block = false)
+{
+    BlockContext& block = current_block();
+    const auto next_stretch = [&] {
+        completion();
+        block.stretch = ends_block ? 0 : block.stretch + 1;
+    };
+    if (!kWarpsTakeTurns) {
+        block.barrier.arrive_and_wait(next_stretch, what);
+        return;
+    }
+    const int arrived = block.at_barrier.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (arrived == block.threads) {
+        block.at_barrier.store(0, std::memory_order_relaxed);
+        next_stretch();
+        block.begin_stretch();
+    } else if (arrived == block.threads_before_held()) {
+        block.give_turn(block.held_warp());
+    }
+    if (!ends_block) {
+        wait_for_turn();
+    }
+}
+
 // Every lane of the calling warp calls this with its own request; `serve` runs once, in the
 // last lane to arrive, on the requests of all 32 lanes in lane order, and must leave each lane's
 // results where its request says. The lanes resume when it is done.
@@ -306,7 +439,7 @@ void warp_collective(const char* name, Request& request, Serve&& serve)
 
 inline void sync_block()
 {
-    current_block().barrier.arrive_and_wait("__syncthreads");
+    block_barrier([] {}, "__syncthreads");
 }
 
 // __syncthreads_and / _or / _count: a block barrier that also combines one int per thread.
@@ -316,7 +449,7 @@ inline int sync_block_vote(int predicate, Vote vote)
 {
     BlockContext& block = current_block();
     block.votes[linear_thread_index()] = predicate;
-    block.barrier.arrive_and_wait(
+    block_barrier(
         [&] {
             int count = 0;
             for (int v : block.votes) {
@@ -360,22 +493,27 @@ inline void enter_block(BlockContext& block, int t, dim3 grid_dim, dim3 block_di
 }
 
 // The calling thread's part of block `index`: `body`, then `after_block` when given, then the
-// barrier that ends the block, whose last thread checks the shared-memory guard zone and poisons
-// the shared memory for the next block the context runs.
+// barrier that ends the block, whose last thread checks the shared-memory guard zone, runs the
+// block's end actions and poisons the shared memory for the next block the context runs.
 inline void run_block_thread(BlockContext& block, uint3 index, const std::function<void()>& body,
                              const std::function<void()>& after_block)
 {
     this_thread().block_index = index;
+    wait_for_turn();
     body();
     if (after_block) {
         after_block();
     }
-    block.barrier.arrive_and_wait(
+    block_barrier(
         [&] {
             block.shared.check_guard();
+            for (const std::function<void()>& action : block.at_end) {
+                action();
+            }
+            block.at_end.clear();
             block.shared.poison();
         },
-        "end of block");
+        "end of block", true);
 }
 
 // Runs `body` on `block_dim` threads for each of `blocks`, one block after another in the given

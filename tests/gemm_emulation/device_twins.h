@@ -10,17 +10,26 @@
 //   - a predicated-off global load leaves its destination as it was;
 //   - a global access (ld.global, st.global, the source of cp.async, the semaphore) outside the
 //     operands the driver registered is a fault and is not carried out;
-//   - cp.async copies land in shared memory only when a cp.async.wait_group waits for their
-//     commit group, so a missing wait reads what was there before (poison or an old tile);
+//   - a cp.async copy makes its destination undefined from issue to wait: it writes the poison
+//     of shared memory (fp16 NaNs) at issue and its data only when a cp.async.wait_group waits
+//     for its commit group, so a missing wait reads poison, and so does a read of a stage that a
+//     copy still in flight overwrites;
 //   - the split-K semaphore is a global int, read with acquire and written with release order by
 //     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
+//     A release that another block acquires holds the releasing thread (and so the rest of its
+//     block at their next barrier) until that block has ended: what the releasing block does
+//     after its release comes after all of the acquiring block's work, every time.
 
 #include "tests/block_emulation/block_runtime.h"
 #include "tests/block_emulation/global_operands.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qv_emulation {
@@ -284,6 +293,9 @@ void cp_async(void* smem, const void* global, bool pred_guard, bool zero_fill)
     if (pred_guard && global_operands().check(global, Bytes, "cp.async")) {
         std::memcpy(copy.data, global, Bytes);
     }
+    for (int i = 0; i < Bytes; i += 2) {
+        std::memcpy(copy.dst + i, &SharedMemory::kPoison, 2);
+    }
     async_copies().open.push_back(copy);
 }
 
@@ -358,11 +370,83 @@ inline int semaphore_fetch(const int* lock)
     return value;
 }
 
+// The releases of the semaphores that a block has yet to acquire, or whose acquiring block has
+// yet to end. A release of 0 resets a semaphore for the next launch: no block waits for it.
+class SemaphoreHandovers {
+public:
+    struct Handover {
+        const int* lock;
+        int status;
+        bool acquired;
+        bool ended;  // the acquiring block
+    };
+
+    std::shared_ptr<Handover> open(const int* lock, int status)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_.push_back(std::make_shared<Handover>(Handover{lock, status, false, false}));
+        return open_.back();
+    }
+
+    // The acquiring block's thread: the handover ends with that block.
+    void acquire(const int* lock, int status)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const std::shared_ptr<Handover>& h : open_) {
+            if (h->lock == lock && h->status == status && !h->acquired) {
+                h->acquired = true;
+                at_block_end([this, h] {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    h->ended = true;
+                    ended_.notify_all();
+                });
+                return;
+            }
+        }
+    }
+
+    // Bounded: a release that no block acquires is a fault, and the releasing block goes on.
+    void await(const std::shared_ptr<Handover>& h)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!ended_.wait_for(guard, kWaitTimeout, [&] { return h->ended; })) {
+            fault("split-K semaphore at %p released as %d: %s within %lld s", static_cast<const void*>(h->lock),
+                  h->status, h->acquired ? "the block that acquired it did not end" : "no block acquired it",
+                  static_cast<long long>(kWaitTimeout.count()));
+        }
+        open_.remove(h);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::list<std::shared_ptr<Handover>> open_;
+};
+
+inline SemaphoreHandovers& semaphore_handovers()
+{
+    static SemaphoreHandovers handovers;
+    return handovers;
+}
+
 inline void semaphore_release(int* lock, int status)
 {
-    if (global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
-        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+    if (!global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
+        return;
     }
+    if (status == 0) {
+        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+        return;
+    }
+    const std::shared_ptr<SemaphoreHandovers::Handover> handover = semaphore_handovers().open(lock, status);
+    __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+    semaphore_handovers().await(handover);
+}
+
+// A block's wait for `status` has seen it: the thread that waited.
+inline void semaphore_acquired(const int* lock, int status)
+{
+    semaphore_handovers().acquire(lock, status);
 }
 
 }  // namespace qv_emulation

@@ -24,8 +24,8 @@
 // set-up types of an instance, a constructor that makes its own operands (a bias row, a
 // residual), the argument record as its launcher fills it, the reference output from the exact
 // product and its own operands, the magnitude its source adds to every stored partial sum, the
-// factor by which its output operation may stretch an error, a check of its operands' guard
-// zones, and the problems it runs. Instances are rows of emulated_gemm_instances.def.
+// magnitudes its output operation computes with in fp32, the factor by which that operation may
+// stretch an error, a check of its operands' guard zones, and the problems it runs. Instances are rows of emulated_gemm_instances.def.
 
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/numeric_types.h"
@@ -75,6 +75,12 @@ using Int4 = cutlass::uint4b_t;
 
 constexpr double kHalfRounding = 1.0 / 2048;  // unit roundoff of fp16
 constexpr double kFloatRounding = 1.0 / 16777216;
+// The fp32 output operation rounds each of its steps (the bias add, the activation, the
+// residual's operation) to fp32, and an activation's exp or tanh lies within a few units of the
+// last place: together at most 4 fp32 units of the magnitudes it computes with. Without this the
+// problems without products (k = 0) sit at their bound, the output's own fp16 rounding, which
+// that rounding reaches: a correct kernel whose fp32 value lands past a midpoint would fail.
+constexpr double kEpilogueRounding = 4 * kFloatRounding;
 
 enum class Weights { Random, Extremes };
 
@@ -313,6 +319,10 @@ public:
     {
         return 0;
     }
+    double epilogue_magnitude(double accumulator, int /*i*/, int /*j*/) const
+    {
+        return std::fabs(accumulator);
+    }
     static constexpr double kErrorGain = 1.0;
 
     bool extra_guards_intact() const
@@ -468,6 +478,11 @@ public:
     {
         return null_bias_ ? 0.0 : double(float(bias_[std::size_t(i) * bias_stride_ + j]));
     }
+    double epilogue_magnitude(double accumulator, int i, int j) const
+    {
+        const double x = accumulator + partial_offset(i, j);
+        return std::fabs(x) + std::fabs(Activation::apply(x));
+    }
     static constexpr double kErrorGain = Activation::kGain;
 
     bool extra_guards_intact() const
@@ -567,9 +582,13 @@ public:
 
     double output(double accumulator, int i, int j) const
     {
-        const double bias = null_bias_ ? 0.0 : double(float(bias_[j]));
-        const double residual = null_residual_ ? 0.0 : double(float(residual_[std::size_t(i) * n_ + j]));
-        return Unary::apply(Binary::apply(Activation::apply(accumulator + bias), residual));
+        return Unary::apply(Binary::apply(Activation::apply(accumulator + bias(j)), residual(i, j)));
+    }
+    double epilogue_magnitude(double accumulator, int i, int j) const
+    {
+        const double x = accumulator + bias(j);
+        return std::fabs(x) + std::fabs(Activation::apply(x))
+            + std::fabs(Binary::apply(Activation::apply(x), residual(i, j)));
     }
     double partial_offset(int /*i*/, int /*j*/) const
     {
@@ -601,6 +620,15 @@ public:
     }
 
 private:
+    double bias(int j) const
+    {
+        return null_bias_ ? 0.0 : double(float(bias_[j]));
+    }
+    double residual(int i, int j) const
+    {
+        return null_residual_ ? 0.0 : double(float(residual_[std::size_t(i) * n_ + j]));
+    }
+
     std::vector<half_t> bias_, residual_;
     std::unique_ptr<GuardedBuffer<half_t>> device_bias_, device_residual_;
     int n_;
@@ -747,7 +775,8 @@ struct EmulatedGemm {
                 const double tolerance = Family::kErrorGain
                         * (kHalfRounding * slices * (magnitude + std::fabs(family.partial_offset(i, j)))
                            + kFloatRounding * op.k * magnitude)
-                    + kHalfRounding * std::fabs(expected) + kFloatRounding;
+                    + kEpilogueRounding * family.epilogue_magnitude(sum, i, j) + kHalfRounding * std::fabs(expected)
+                    + kFloatRounding;
                 const double got = double(float(d[std::size_t(i) * op.n + j]));
                 if (std::isfinite(got)) {
                     got_times_expected += got * expected;
@@ -771,7 +800,7 @@ struct EmulatedGemm {
         report.slope_deviation = std::fabs(slope - 1);
         EXPECT_LE(report.slope_deviation, kSlopeTolerance)
             << what << ": D is " << slope << " times the reference over the whole output";
-        std::printf("[ emulated ] %s: max error %.3g (%.2f of tolerance), slope 1 %+.2g (%.2f of tolerance)%s\n",
+        std::printf("[ emulated ] %s: max error %.3g (%.3f of tolerance), slope 1 %+.2g (%.2f of tolerance)%s\n",
                     what.c_str(), report.max_error, report.max_ratio, slope - 1,
                     report.slope_deviation / kSlopeTolerance, wrong ? ", WRONG" : "");
         return report;

@@ -10,6 +10,7 @@
 // Every instruction has a host twin with identical results, so the same conversion code runs
 // and is tested on the host.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,26 @@ inline cutlass::half_t half_hi(uint32_t x) { return cutlass::half_t::bitcast(uin
 inline uint32_t pack_halves(cutlass::half_t lo, cutlass::half_t hi) {
   return uint32_t(lo.raw()) | (uint32_t(hi.raw()) << 16);
 }
+
+/// a * b + c rounded once to fp16, as fma.rn.f16 does. The product of two halves is exact in
+/// float (22 significant bits). The sum's rounding error, recovered exactly (TwoSum), turns the
+/// float sum into the exact sum rounded to odd, and one round to nearest from 24 bits to 11 is
+/// then the correctly rounded result: rounding the float sum directly would round twice.
+inline cutlass::half_t fma_half_rounded_once(cutlass::half_t a, cutlass::half_t b, cutlass::half_t c) {
+  float const product = float(a) * float(b);
+  float const addend = float(c);
+  float sum = product + addend;
+  float const virtual_addend = sum - product;
+  float const error = (product - (sum - virtual_addend)) + (addend - virtual_addend);
+  if (error != 0.0f && std::isfinite(sum)) {
+    uint32_t bits;
+    std::memcpy(&bits, &sum, sizeof(bits));
+    if ((bits & 1u) == 0) {
+      sum = std::nextafter(sum, error > 0.0f ? HUGE_VALF : -HUGE_VALF);
+    }
+  }
+  return cutlass::half_t(sum);
+}
 #endif
 
 /// sub.f16x2 (round to nearest).
@@ -90,8 +111,8 @@ uint32_t fma_f16x2(uint32_t a, uint32_t b, uint32_t c) {
   asm("fma.rn.f16x2 %0, %1, %2, %3;\n" : "=r"(d) : "r"(a), "r"(b), "r"(c));
   return d;
 #else
-  return pack_halves(cutlass::half_t(float(half_lo(a)) * float(half_lo(b)) + float(half_lo(c))),
-                     cutlass::half_t(float(half_hi(a)) * float(half_hi(b)) + float(half_hi(c))));
+  return pack_halves(fma_half_rounded_once(half_lo(a), half_lo(b), half_lo(c)),
+                     fma_half_rounded_once(half_hi(a), half_hi(b), half_hi(c)));
 #endif
 }
 

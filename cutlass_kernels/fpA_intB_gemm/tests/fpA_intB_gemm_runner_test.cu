@@ -70,6 +70,9 @@ TEST_F(GemmRunnerTest, WorkedExamplesLaunchTheChosenKernel)
         {"m16", small, 16, 4096, 4096, 0, 2, 32, 1},
         {"m256", small, 256, 4096, 4096, 0, 1, 32, 1},
         {"m256 split", small, 256, 4096, 4096, 1 << 20, 3, 64, 2},
+        // One output tile row: split-K needs 4 bytes for each of its 32 tiles, and not one less.
+        {"m16 split", small, 16, 4096, 4096, 128, 2, 32, 4},
+        {"m16 a byte short", small, 16, 4096, 4096, 127, 2, 32, 1},
         {"wide", wide, 448, 6144, 4096, 0, 8, 128, 1},
     };
     for (WorkedExample const& c : cases) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +237,78 @@ TYPED_TEST(ResidualRunnerTest, EmptyProblemsReachTheRuntimesRefusal)
                       "[QV Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal");
             EXPECT_TRUE(qvsim::launches().empty());
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// C against the residual
+
+TYPED_TEST(ResidualRunnerTest, OutputOverlappingTheResidualIsRefusedBeforeAnyCall)
+{
+    std::string const overlap = "[QV Error][Output overlaps residual block] C must be residual itself or lie apart "
+                                "from it, but C starts ";
+    int64_t const mn = 100 * 256;  // the values of C and of the residual
+    // 65536 x 32768 values are 2^32 bytes: an extent computed in 32 bits would be 0.
+    int const big_m = 65536, big_n = 32768;
+    int64_t const big = int64_t(big_m) * big_n;
+    struct Case {
+        char const* name;
+        int m, n;
+        int64_t residual_from_c;  // in fp16 values; INT64_MIN: a null residual
+        std::string message;      // empty: launched with this residual
+    };
+    // clang-format off
+    std::vector<Case> const cases = {
+        {"in place",                  100, 256, 0, ""},
+        {"null",                      100, 256, INT64_MIN, ""},
+        {"8 values in",               100, 256, 8, overlap + "16 bytes before residual and each holds m x n = 100 x 256 fp16 values"},
+        {"8 values before",           100, 256, -8, overlap + "16 bytes after residual"},
+        {"last 8 values of C",        100, 256, mn - 8, overlap + "51184 bytes before residual"},
+        {"first 8 values of C",       100, 256, -(mn - 8), overlap + "51184 bytes after residual"},
+        {"adjacent after C",          100, 256, mn, ""},
+        {"adjacent before C",         100, 256, -mn, ""},
+        {"2^32 bytes, half way in",   big_m, big_n, big / 2, overlap + "2147483648 bytes before residual and each holds m x n = 65536 x 32768"},
+        {"2^32 bytes, half way back", big_m, big_n, -big / 2, overlap + "2147483648 bytes after residual"},
+        {"2^32 bytes, adjacent",      big_m, big_n, big, ""},
+        // The problem check keeps its place: no extent is made of a negative size.
+        {"m -1, 8 values in",         -1, 256, 8,
+         "[QV Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: Error Invalid Problem"},
+    };
+    // clang-format on
+    uintptr_t const c = 0x7f1000000000;
+    for (int const sm : {70, 75, 80}) {
+        for (Case const& cs : cases) {
+            SCOPED_TRACE("sm " + std::to_string(sm) + ": " + cs.name);
+            qvsim::reset();
+            useSm(sm);
+            half_t* const C = qv_gemm_test::fakeDevicePtr<half_t>(c);
+            half_t const* const residual = cs.residual_from_c == INT64_MIN
+                ? nullptr
+                : qv_gemm_test::fakeDevicePtr<half_t const>(c + uintptr_t(cs.residual_from_c * 2));
+            // The runner has read the device; the refusal itself makes no runtime call.
+            quorvane::CutlassFpAIntBGemmRunner<half_t, TypeParam> runner;
+            int const calls = qvsim::totalCallCount();
+            std::string const message = messageOf([&] {
+                runner.gemm_bias_act_residual(qv_gemm_test::kA, reinterpret_cast<TypeParam const*>(qv_gemm_test::kB8),
+                                              qv_gemm_test::kScales, qv_gemm_test::kBiases, residual, C, cs.m, cs.n,
+                                              640, "silu", "plus", "identity", nullptr, 0, qv_gemm_test::kStream);
+            });
+            std::vector<qvsim::LaunchEvent> const launches = qvsim::launches();
+            if (cs.message.empty()) {
+                EXPECT_EQ(message, "(no exception)");
+                EXPECT_EQ(launches.size(), 1u);
+                if (launches.size() == 1 && launches[0].params.size() == 488) {
+                    uint64_t launched_residual = 0;
+                    std::memcpy(&launched_residual, launches[0].params.data() + 368, sizeof launched_residual);
+                    EXPECT_EQ(launched_residual, reinterpret_cast<uintptr_t>(residual));
+                }
+            }
+            else {
+                EXPECT_EQ(message.substr(0, cs.message.size()), cs.message) << message;
+                EXPECT_EQ(qvsim::totalCallCount(), calls) << "refused before any CUDA call";
+                EXPECT_TRUE(launches.empty());
+            }
         }
     }
 }

@@ -21,7 +21,8 @@ namespace qv_residual_test {
 
 using cutlass::half_t;
 
-inline half_t const* const kResidual = qv_gemm_test::fakeDevicePtr<half_t const>(0x7f0000060000);
+// 16 GiB past C, so that no problem of the tests makes the two overlap (the runner refuses that).
+inline half_t const* const kResidual = qv_gemm_test::fakeDevicePtr<half_t const>(0x7f0400040000);
 
 // The residual GEMM of one width with the fake operands; the names and the pointers that the
 // tests vary come first.

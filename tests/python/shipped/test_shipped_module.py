@@ -13,8 +13,8 @@ NS = "_quantization_vexl_b3d5a06"
 
 SCHEMAS = {
     "w8_a16_gemm": ("w8_a16_gemm(Tensor input, Tensor weight, Tensor scale) -> Tensor", "CUDA"),
-    "w8_a16_gemm_": ("w8_a16_gemm_(Tensor input, Tensor weight, Tensor scale, Tensor! output,int m, int n, int k)"
-                     " -> Tensor", "CUDA"),
+    "w8_a16_gemm_": ("w8_a16_gemm_(Tensor input, Tensor weight, Tensor scale, Tensor(a!) output, int m, int n, int k)"
+                     " -> Tensor(a!)", "CUDA"),
     "preprocess_weights": ("preprocess_weights(Tensor origin_weight, bool is_int4) -> Tensor", "CPU"),
     "quant_weights": ("quant_weights(Tensor origin_weight, ScalarType quant_type,"
                       "bool return_unprocessed_quantized_tensor) -> Tensor[]", "CPU"),

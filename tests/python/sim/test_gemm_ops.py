@@ -233,3 +233,47 @@ def test_failed_launch_is_raised(ops, sim, m, message):
     # The error was taken: the next call runs.
     assert ops.w8_a16_gemm(t["input"], t["weight"], t["scale"]).shape == (m, N)
     assert len(paths(sim)) == 1
+
+
+def test_schema_says_the_result_is_the_written_output(ops, sim):
+    schema = ops.w8_a16_gemm_.default._schema
+    output = schema.arguments[3]
+    (result,) = schema.returns
+    assert output.name == "output" and output.alias_info.is_write
+    assert result.alias_info is not None and result.alias_info.is_write
+    assert result.alias_info.before_set == output.alias_info.before_set
+    assert all(a.alias_info is None for i, a in enumerate(schema.arguments) if i != 3)
+
+    t = operands((8, K))
+    out = cuda(torch.zeros(8, N, dtype=torch.float16))
+    assert ops.w8_a16_gemm_(t["input"], t["weight"], t["scale"], out, 8, N, K) is out
+
+
+def allclose_on_host(allclose):
+    """torch.allclose on host copies: the simulated device runs none of PyTorch's kernels, and
+    the schema check compares each argument before and after the call with allclose."""
+    return lambda a, b, *args, **kwargs: allclose(a.cpu(), b.cpu(), *args, **kwargs)
+
+
+# (id, operator, rows, output shape or None, paths launched)
+SCHEMA_CALLS = [
+    ("gemm-gemv", "gemm", 2, None, ["gemv"]),
+    ("gemm-tiled", "gemm", 8, None, ["gemm"]),
+    ("gemm_", "gemm_", 8, (8, N), ["gemm"]),
+    ("gemm_-larger-buffer", "gemm_", 6, (32, N), ["gemm"]),
+    ("gemm_-empty", "gemm_", 0, (4, N), []),
+]
+
+
+@pytest.mark.parametrize("op, m, output_shape, launched", [c[1:] for c in SCHEMA_CALLS],
+                         ids=[c[0] for c in SCHEMA_CALLS])
+def test_opcheck_schema(ops, sim, monkeypatch, op, m, output_shape, launched):
+    t = operands((m, K))
+    if op == "gemm":
+        overload, args = ops.w8_a16_gemm.default, (t["input"], t["weight"], t["scale"])
+    else:
+        output = cuda(torch.zeros(output_shape, dtype=torch.float16))
+        overload, args = ops.w8_a16_gemm_.default, (t["input"], t["weight"], t["scale"], output, m, N, K)
+    monkeypatch.setattr(torch, "allclose", allclose_on_host(torch.allclose))
+    assert torch.library.opcheck(overload, args, test_utils="test_schema") == {"test_schema": "SUCCESS"}
+    assert paths(sim) == launched
