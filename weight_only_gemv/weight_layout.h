@@ -14,18 +14,22 @@
 //    each tile holding the I columns one after another; inside a column's 16-byte chunk of
 //    a tile the rows are permuted (see row_of_value).
 
+#include "weight_only_gemv/global_access.h"
 #include "weight_only_gemv/kernelLauncher.h"
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define QV_GEMV_HOST_DEVICE __host__ __device__ __forceinline__
-#else
-#define QV_GEMV_HOST_DEVICE inline
-#endif
-
 namespace kelvory {
 namespace kernels {
+
+enum class GemvWeightForm { RowMajor, ColumnInterleaved };
+
+// The form that the GEMV's image for an architecture reads (cuda_arch as in __CUDA_ARCH__, e.g.
+// 750): the form the preprocessor writes for it, and for SM 9.0 that of SM 7.5 to 8.9.
+constexpr GemvWeightForm gemv_weight_form(int cuda_arch)
+{
+    return cuda_arch < 750 ? GemvWeightForm::RowMajor : GemvWeightForm::ColumnInterleaved;
+}
 
 // Weight columns that the column-interleaved form keeps together.
 template <WeightOnlyQuantType QType>
@@ -46,12 +50,12 @@ QV_GEMV_HOST_DEVICE int stored_value_at(const uint8_t* buffer, int64_t p)
     if constexpr (QType == WeightOnlyQuantType::Int8b) {
         // Inside a word logical 1 and 2 trade places.
         const int64_t byte = (p & ~int64_t(3)) | ((p & 1) << 1) | ((p >> 1) & 1);
-        return buffer[byte];
+        return load_global(buffer + byte);
     } else {
         // Logical value q of a word: even q in nibbles 0..3, odd q in nibbles 4..7.
         const int q = int(p & 7);
         const int64_t nibble = (p & ~int64_t(7)) | ((q & 1) << 2) | (q >> 1);
-        const int byte = buffer[nibble >> 1];
+        const int byte = load_global(buffer + (nibble >> 1));
         return (nibble & 1) ? (byte >> 4) : (byte & 0xf);
     }
 }

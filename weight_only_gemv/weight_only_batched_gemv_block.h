@@ -7,6 +7,7 @@
 // split k, each keeps fp32 partial sums, warps reduce with shuffles, and one 4-byte slot per
 // warp and output in shared memory takes the warps' sums to the threads that store them.
 
+#include "weight_only_gemv/global_access.h"
 #include "weight_only_gemv/weight_converter.h"
 #include "weight_only_gemv/weight_layout.h"
 
@@ -35,7 +36,7 @@ struct GemvOperands {
 
 __device__ __forceinline__ void load_chunk(const uint8_t* p, uint32_t (&words)[4])
 {
-    const uint4 v = __ldg(reinterpret_cast<const uint4*>(p));
+    const uint4 v = load_global_read_only(reinterpret_cast<const uint4*>(p));
     words[0] = v.x;
     words[1] = v.y;
     words[2] = v.z;
@@ -51,7 +52,7 @@ __device__ __forceinline__ void load_pairs(const __half* p, bool vectorised, __h
     if (vectorised) {
 #pragma unroll
         for (int i = 0; i < Pairs / 4; ++i) {
-            const uint4 v = __ldg(reinterpret_cast<const uint4*>(p) + i);
+            const uint4 v = load_global_read_only(reinterpret_cast<const uint4*>(p) + i);
             out[4 * i + 0] = converter_detail::as_half2(v.x);
             out[4 * i + 1] = converter_detail::as_half2(v.y);
             out[4 * i + 2] = converter_detail::as_half2(v.z);
@@ -60,7 +61,7 @@ __device__ __forceinline__ void load_pairs(const __half* p, bool vectorised, __h
     } else {
 #pragma unroll
         for (int i = 0; i < Pairs; ++i) {
-            out[i] = __halves2half2(p[2 * i], p[2 * i + 1]);
+            out[i] = __halves2half2(load_global(p + 2 * i), load_global(p + 2 * i + 1));
         }
     }
 }
@@ -77,7 +78,7 @@ __device__ __forceinline__ void load_row_values(const __half* p, int count, bool
             Vector v;
             __half h[Rows];
         } values;
-        values.v = __ldg(reinterpret_cast<const Vector*>(p));
+        values.v = load_global_read_only(reinterpret_cast<const Vector*>(p));
 #pragma unroll
         for (int i = 0; i < Rows; ++i) {
             out[i] = values.h[i];
@@ -85,7 +86,7 @@ __device__ __forceinline__ void load_row_values(const __half* p, int count, bool
     } else {
 #pragma unroll
         for (int i = 0; i < Rows; ++i) {
-            out[i] = i < count ? p[i] : __float2half_rn(0.f);
+            out[i] = i < count ? load_global(p + i) : __float2half_rn(0.f);
         }
     }
 }
@@ -117,9 +118,9 @@ __device__ __forceinline__ void store_block_outputs(const float* slots, const Ge
         const int column = first_column + c;
         if (column < op.n) {
             if constexpr (HasBias) {
-                sum += __half2float(op.bias[column]);
+                sum += __half2float(load_global(op.bias + column));
             }
-            op.output[int64_t(b) * op.n + column] = __float2half_rn(sum);
+            store_global(op.output + int64_t(b) * op.n + column, __float2half_rn(sum));
         }
     }
 }
@@ -170,7 +171,7 @@ __device__ __forceinline__ void gemv_column_interleaved(const GemvOperands& op)
     if constexpr (kGroupSize == 0) {
 #pragma unroll
         for (int g = 0; g < ColumnsPerBlock; ++g) {
-            channel_scale[g] = __half2half2(op.scales[column[g]]);
+            channel_scale[g] = __half2half2(load_global(op.scales + column[g]));
         }
     }
 
@@ -219,9 +220,9 @@ __device__ __forceinline__ void gemv_column_interleaved(const GemvOperands& op)
                 scale = channel_scale[g];
             } else {
                 const int64_t at = int64_t(row0 / kGroupSize) * n + column[g];
-                scale = __half2half2(op.scales[at]);
+                scale = __half2half2(load_global(op.scales + at));
                 if constexpr (HasZeros) {
-                    zero = __half2half2(op.zeros[at]);
+                    zero = __half2half2(load_global(op.zeros + at));
                 }
             }
             __half2 w[kPairs];
@@ -302,7 +303,8 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
     if constexpr (kGroupSize == 0) {
 #pragma unroll
         for (int p = 0; p < kPairs; ++p) {
-            channel_scale[p] = __halves2half2(op.scales[first_column + 2 * p], op.scales[first_column + 2 * p + 1]);
+            channel_scale[p] = __halves2half2(load_global(op.scales + first_column + 2 * p),
+                                              load_global(op.scales + first_column + 2 * p + 1));
         }
     }
 
@@ -332,7 +334,7 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
                     reinterpret_cast<const uint32_t*>(op.weight) + Segment::first_word(row0 + i, first_column, n);
 #pragma unroll
                 for (int j = 0; j < kWords; ++j) {
-                    words[i][j] = __ldg(word + j);
+                    words[i][j] = load_global_read_only(word + j);
                 }
             } else {
                 Segment::gather_words(op.weight, row0 + i, first_column, n, words[i]);
@@ -363,9 +365,9 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
                 scale[q] = channel_scale[q];
             } else {
                 const int64_t at = int64_t(row0 / kGroupSize) * n + first_column + 2 * q;
-                scale[q] = __halves2half2(op.scales[at], op.scales[at + 1]);
+                scale[q] = __halves2half2(load_global(op.scales + at), load_global(op.scales + at + 1));
                 if constexpr (HasZeros) {
-                    zero[q] = __halves2half2(op.zeros[at], op.zeros[at + 1]);
+                    zero[q] = __halves2half2(load_global(op.zeros + at), load_global(op.zeros + at + 1));
                 }
             }
         }

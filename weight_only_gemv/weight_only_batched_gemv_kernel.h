@@ -3,8 +3,7 @@
 // The batched GEMV kernel family and the launch of its instances. Device code: include only
 // from the kernel units.
 //
-// The image for SM 7.0 reads the row-major form that preprocessing writes for SM 7.0 to 7.4;
-// every later image (SM 9.0 included) reads the column-interleaved form of SM 7.5 to 8.9.
+// Each architecture's image reads the weight form that gemv_weight_form names for it.
 
 #include "weight_only_gemv/kernel_launch_instances.h"
 #include "weight_only_gemv/weight_only_batched_gemv_block.h"
@@ -42,12 +41,17 @@ __global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight, const T*
     constexpr bool kGroupWise = ScaleTag::kGroupSize != 0;
     const gemv_detail::GemvOperands op{weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3,
                                        output, n, k};
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 750
-    gemv_detail::gemv_row_major<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3,
-                                HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
+#if defined(__CUDA_ARCH__)
+    if constexpr (gemv_weight_form(__CUDA_ARCH__) == GemvWeightForm::RowMajor) {
+        gemv_detail::gemv_row_major<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3,
+                                    HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
+    } else {
+        gemv_detail::gemv_column_interleaved<QType, ScaleTag, kGroupWise && HasAuxVector1,
+                                             kGroupWise && HasAuxVector3, HasAuxVector2, ColumnsPerBlock, Batch,
+                                             ThreadsPerBlock>(op);
+    }
 #else
-    gemv_detail::gemv_column_interleaved<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3,
-                                         HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
+    (void)op;  // the host pass compiles no kernel body
 #endif
 }
 

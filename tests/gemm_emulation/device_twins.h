@@ -21,7 +21,7 @@
 //     after its release comes after all of the acquiring block's work, every time.
 
 #include "tests/block_emulation/block_runtime.h"
-#include "tests/gemm_emulation/global_operands.h"
+#include "tests/block_emulation/global_operands.h"
 
 #include <algorithm>
 #include <chrono>

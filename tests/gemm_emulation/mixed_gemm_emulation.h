@@ -41,7 +41,7 @@
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_params_setup.h"
-#include "tests/gemm_emulation/global_operands.h"
+#include "tests/block_emulation/global_operands.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
 #include <gtest/gtest.h>

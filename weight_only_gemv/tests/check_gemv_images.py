@@ -2,8 +2,9 @@
 
 For every unit and every architecture image: the unit's 18 kernels (144 over the eight units),
 machine code only (no PTX), complete bodies (global loads and stores, warp shuffles, the one
-block barrier, an exit), no local memory and no stack. Prints registers and code size per
-unit and image.
+block barrier, an exit), no local memory and no stack, and the weight form each kernel reads:
+row-major on SM 7.0, column-interleaved on every later image. Prints registers, code size and
+form per unit and image.
 
 usage: check_gemv_images.py CUOBJDUMP ARCHS OBJECTS
 (ARCHS and OBJECTS separated by commas or semicolons, e.g. "70,75,80,86,90")
@@ -23,6 +24,12 @@ UNITS = [f"weightOnlyBatchedGemvBs{b}Int{w}b" for b in (1, 2, 3, 4) for w in (4,
 KERNEL_PREFIX = "_ZN7kelvory7kernels32weight_only_batched_gemv_wrapper"
 MIN_CODE_BYTES = 2048  # a stub or an empty body is a few hundred bytes
 SKIPPED = 77
+# The form each image must read: the one the preprocessor writes for its architecture (for
+# SM 9.0, the form of SM 7.5 to 8.9).
+EXPECTED_FORMS = {"70": "row-major", "75": "interleaved", "80": "interleaved", "86": "interleaved",
+                  "90": "interleaved"}
+# Widths and types of a global load's modifiers other than 4 bytes.
+NOT_WORD = {"U8", "S8", "U16", "S16", "64", "128"}
 
 
 def run(cuobjdump, flag, obj):
@@ -76,7 +83,7 @@ def code_sizes(cuobjdump, obj):
 
 
 def opcodes(cuobjdump, obj):
-    """{arch: {kernel: set of opcodes}}"""
+    """{arch: {kernel: set of instructions with their modifiers, e.g. LDG.E.128.CONSTANT}}"""
     out = {}
     for arch, lines in by_arch(run(cuobjdump, "-sass", obj).stdout, r"code for sm_(\d+)").items():
         kernels = {}
@@ -87,11 +94,25 @@ def opcodes(cuobjdump, obj):
                 name = m.group(1)
                 kernels[name] = set()
                 continue
-            m = re.match(r"\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_]*)", line)
+            m = re.match(r"\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_]*(?:\.[A-Z0-9_]+)*)", line)
             if name and m:
                 kernels[name].add(m.group(1))
         out[arch] = kernels
     return out
+
+
+def weight_form(instructions):
+    """The weight form a kernel reads, from its global loads. The row-major kernels read 4-byte
+    words through the read-only cache and, for rows that split words, single bytes; the
+    column-interleaved ones read weights in 16-byte chunks only."""
+    loads = [set(i.split(".")[1:]) for i in instructions if i.split(".")[0] == "LDG"]
+    bytes_read = any(m & {"U8", "S8"} for m in loads)
+    words_read = any("CONSTANT" in m and not m & NOT_WORD for m in loads)
+    if bytes_read and words_read:
+        return "row-major"
+    if not bytes_read and not words_read:
+        return "interleaved"
+    return "unknown"
 
 
 def main(argv):
@@ -116,7 +137,7 @@ def main(argv):
         fail("units not built: " + ", ".join(missing))
 
     total = collections.Counter()
-    print(f"{'unit':34} {'sm':>3} {'kernels':>7} {'registers':>10} {'code KB':>12}")
+    print(f"{'unit':34} {'sm':>3} {'kernels':>7} {'registers':>10} {'code KB':>12}  form")
     for unit, obj in sorted(objects.items()):
         if run(cuobjdump, "-lptx", obj).stdout.strip():
             fail(f"{unit}: carries PTX")
@@ -128,6 +149,7 @@ def main(argv):
         for arch in sorted(usage):
             kernels = usage[arch]
             names = sorted(kernels)
+            forms = set()
             total[arch] += len(names)
             if len(names) != KERNELS_PER_UNIT:
                 fail(f"{unit} sm_{arch}: {len(names)} kernels, expected {KERNELS_PER_UNIT}")
@@ -140,16 +162,22 @@ def main(argv):
                 size = sizes.get(arch, {}).get(name, 0)
                 if size < MIN_CODE_BYTES:
                     fail(f"{unit} sm_{arch}: {name} has only {size} bytes of code")
-                body = ops.get(arch, {}).get(name, set())
+                instructions = ops.get(arch, {}).get(name, set())
+                body = {i.split(".")[0] for i in instructions}
                 # Loads may be LDG or, for read-only data, LDG with .CONSTANT; stores STG.
                 for needed in ("LDG", "STG", "SHFL", "BAR", "EXIT"):
                     if needed not in body:
                         fail(f"{unit} sm_{arch}: {name} has no {needed}")
+                form = weight_form(instructions)
+                forms.add(form)
+                expected = EXPECTED_FORMS.get(arch)
+                if expected and form != expected:
+                    fail(f"{unit} sm_{arch}: {name} reads the {form} weight form, expected {expected}")
             regs = [kernels[n]["REG"] for n in names]
             kb = [sizes.get(arch, {}).get(n, 0) / 1024 for n in names]
             if regs:
                 print(f"{unit:34} {arch:>3} {len(names):>7} {min(regs):>4}-{max(regs):<5} "
-                      f"{min(kb):>5.1f}-{max(kb):<5.1f}")
+                      f"{min(kb):>5.1f}-{max(kb):<5.1f}  {'/'.join(sorted(forms))}")
     for arch in archs:
         if total[arch] != KERNELS_PER_UNIT * len(UNITS):
             fail(f"sm_{arch}: {total[arch]} kernels over all units, expected {KERNELS_PER_UNIT * len(UNITS)}")

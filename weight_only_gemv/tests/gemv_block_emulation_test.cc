@@ -1,7 +1,12 @@
 // The GEMV kernels' block code run on the host, on emulated threads: every one of the 144
-// kernels, on weights preprocessed by the real preprocessor for both forms (row-major for
-// SM 7.0, column-interleaved for SM 8.0), against a plain fp64 reference. Buffers are sized
-// exactly, so the sanitizer build also proves the reads and writes stay inside them.
+// kernels, on weights preprocessed by the real preprocessor for an image's architecture and read
+// in the form gemv_weight_form names for that image, against a plain fp64 reference.
+//
+// Every global access must lie inside the problem's operands, each registered with its exact
+// size (tests/block_emulation/global_operands.h); the shared slots are NaN before each block.
+// Besides the per-element bound, the least-squares slope of an instance's outputs on a problem
+// against the reference must lie within 2^-11 of 1: the roundings are unbiased, a systematic
+// error (a scale off by 1 in 1024) is not.
 
 #include "weight_only_gemv/tests/host_block_emulation.h"
 
@@ -15,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,8 +29,9 @@
 namespace kelvory {
 namespace kernels {
 namespace gemv_detail {
-// The dynamic shared memory of the emulated block: at most 2048 bytes for any instance.
-float slots[512];
+// The dynamic shared memory of the emulated block (the blocks run one at a time): room for the
+// largest instance's 2048 bytes, then a guard zone.
+float slots[512 + 64];
 }  // namespace gemv_detail
 }  // namespace kernels
 }  // namespace kelvory
@@ -32,7 +40,41 @@ namespace {
 
 using namespace kelvory::kernels;
 
-enum class Form { RowMajor, ColumnInterleaved };
+constexpr int kSlotCapacity = 512;
+constexpr uint32_t kSlotGuard = 0x5a5a5a5au;
+
+// Before each block: the instance's slots NaN, the rest of the array a guard pattern.
+void poison_slots(std::size_t bytes)
+{
+    float* slots = gemv_detail::slots;
+    const std::size_t used = bytes / sizeof(float);
+    std::fill(slots, slots + used, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = used; i < sizeof(gemv_detail::slots) / sizeof(float); ++i) {
+        std::memcpy(&slots[i], &kSlotGuard, sizeof(float));
+    }
+}
+
+// Slots past the instance's shared memory that a block wrote.
+int slots_written_past(std::size_t bytes)
+{
+    int written = 0;
+    for (std::size_t i = bytes / sizeof(float); i < sizeof(gemv_detail::slots) / sizeof(float); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &gemv_detail::slots[i], sizeof(bits));
+        written += bits != kSlotGuard;
+    }
+    return written;
+}
+
+// An image and the preprocessor's architecture for its weights: its own, and for SM 9.0,
+// which the preprocessor does not name, that of SM 8.9.
+struct Image {
+    int sm;
+    int weights_sm;
+};
+constexpr Image kSm70{70, 70};
+constexpr Image kSm80{80, 80};
+constexpr Image kShippedImages[] = {{70, 70}, {75, 75}, {80, 80}, {86, 86}, {90, 89}};
 
 struct Problem {
     int batch, n, k, group_size;  // group_size 0: per channel
@@ -43,15 +85,24 @@ struct Problem {
 
 constexpr float kUntouched = -777.f;
 
+// Values in offset +- spread.
+std::vector<__half> random_halves(std::size_t count, std::mt19937& rng, float offset, float spread)
+{
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    std::vector<__half> v(count);
+    for (__half& x : v) {
+        x = __float2half_rn(offset + spread * unit(rng));
+    }
+    return v;
+}
+
 template <WeightOnlyQuantType QType>
-Problem make_problem(int batch, int n, int k, int group_size, Form form, unsigned seed)
+Problem make_problem(int batch, int n, int k, int group_size, int weights_sm, unsigned seed)
 {
     constexpr int kBits = WeightFormat<QType>::kBits;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> qdist(-(1 << (kBits - 1)), (1 << (kBits - 1)) - 1);
-    std::uniform_real_distribution<float> unit(-1.f, 1.f);
-    Problem p{batch, n, k, group_size, {}, {}, {}, {}, {}, {}, {}, {}};
-    p.q.resize(size_t(k) * n);
+    Problem p{batch, n, k, group_size, std::vector<int>(size_t(k) * n), {}, {}, {}, {}, {}, {}, {}};
     std::vector<int8_t> row_major(size_t(k) * n * kBits / 8, 0);
     for (int r = 0; r < k; ++r) {
         for (int c = 0; c < n; ++c) {
@@ -69,50 +120,109 @@ Problem make_problem(int batch, int n, int k, int group_size, Form form, unsigne
     quorvane::preprocess_weights_for_mixed_gemm(reinterpret_cast<int8_t*>(p.weight.data()), row_major.data(),
                                                 {size_t(k), size_t(n)},
                                                 kBits == 8 ? quorvane::QuantType::Int8 : quorvane::QuantType::Int4,
-                                                form == Form::RowMajor ? 70 : 80);
-    const int scale_rows = group_size == 0 ? 1 : (k + group_size - 1) / group_size;
+                                                weights_sm);
+    const size_t scale_rows = group_size == 0 ? 1 : (k + group_size - 1) / group_size;
     const float scale_magnitude = kBits == 8 ? 0.01f : 0.15f;
-    for (int i = 0; i < scale_rows * n; ++i) {
-        p.scales.push_back(__float2half_rn(scale_magnitude * (0.5f + 0.5f * std::fabs(unit(rng)))));
-        p.zeros.push_back(__float2half_rn(0.05f * unit(rng)));
-    }
-    for (int i = 0; i < batch * k; ++i) {
-        p.input.push_back(__float2half_rn(unit(rng)));
-    }
-    for (int i = 0; i < n; ++i) {
-        p.bias.push_back(__float2half_rn(unit(rng)));
-    }
-    for (int i = 0; i < k; ++i) {
-        p.act_scales.push_back(__float2half_rn(1.f + 0.5f * unit(rng)));
-    }
+    // Scales in [0.5, 1] times the magnitude.
+    p.scales = random_halves(scale_rows * n, rng, 0.75f * scale_magnitude, 0.25f * scale_magnitude);
+    p.zeros = random_halves(scale_rows * n, rng, 0.f, 0.05f);
+    p.input = random_halves(size_t(batch) * k, rng, 0.f, 1.f);
+    p.bias = random_halves(n, rng, 0.f, 1.f);
+    p.act_scales = random_halves(k, rng, 1.f, 0.5f);
     p.output.assign(size_t(batch) * n, __float2half_rn(kUntouched));
     return p;
 }
 
-// Runs one kernel's block code for the listed blocks and checks every output: computed for
-// the blocks' columns, untouched elsewhere.
+// The problem's operands that the kernel may touch, and only those.
+template <typename T>
+void add_operand(const std::vector<T>& v, const char* name)
+{
+    qv_emulation::global_operands().add(v.data(), v.size() * sizeof(T), name);
+}
+
+struct Accuracy {
+    double got_times_expected = 0, expected_squared = 0;
+
+    void add(double got, double expected)
+    {
+        if (std::isfinite(got)) {
+            got_times_expected += got * expected;
+            expected_squared += expected * expected;
+        }
+    }
+    // Output = slope * reference + noise, by least squares.
+    double slope() const
+    {
+        return expected_squared > 0 ? got_times_expected / expected_squared : 1.0;
+    }
+};
+
+// The outputs of one kernel's run that enter its slope: with a noise of about 6e-4 per output
+// (fp16 partial sums), the slope over two runs' outputs lies well within the tolerance.
+constexpr int kSlopeOutputs = 32;
+constexpr double kSlopeTolerance = 1.0 / 2048;
+
+// The first and the last block of the grid and evenly spread ones between: `count` if the
+// grid has that many.
+std::vector<int> spread_blocks(int grid, int count)
+{
+    count = std::max(1, std::min(count, grid));
+    std::vector<int> blocks;
+    for (int i = 0; i < count; ++i) {
+        const int b = count == 1 ? 0 : int((int64_t(i) * (grid - 1) * 2 + count - 1) / (2 * (count - 1)));
+        if (blocks.empty() || blocks.back() < b) {
+            blocks.push_back(b);
+        }
+    }
+    return blocks;
+}
+
+// Runs one kernel's block code for blocks spread over its grid, the first and the last among
+// them, and checks every output: computed for the blocks' columns, untouched elsewhere. The
+// computed outputs join `accuracy`.
 template <WeightOnlyQuantType QType, typename ScaleTag, bool HasAuxVector1, bool HasAuxVector3, bool HasAuxVector2,
           int ColumnsPerBlock, int Batch, int ThreadsPerBlock>
-void emulate_and_check(Form form, int n, int k, unsigned seed, const std::string& what)
+void emulate_and_check(Image image, int n, int k, unsigned seed, const std::string& what, Accuracy& accuracy)
 {
+    using Launcher = WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, IdentityActivation, HasAuxVector1,
+                                                         HasAuxVector3, ColumnsPerBlock, Batch, ThreadsPerBlock>;
     constexpr bool kGroupWise = ScaleTag::kGroupSize != 0;
     constexpr bool kZeros = kGroupWise && HasAuxVector1;
     constexpr bool kActScales = kGroupWise && HasAuxVector3;
-    constexpr int kBlockColumns = ColumnsPerBlock * kColumnInterleave<QType>;
-    Problem p = make_problem<QType>(Batch, n, k, ScaleTag::kGroupSize, form, seed);
+    constexpr int kBlockColumns = Launcher::kBlockColumns;
+    constexpr std::size_t kSharedBytes = Launcher::kSharedMemoryBytes;
+    static_assert(kSharedBytes <= kSlotCapacity * sizeof(float), "the emulated shared memory holds the slots");
+    Problem p = make_problem<QType>(Batch, n, k, ScaleTag::kGroupSize, image.weights_sm, seed);
 
+    qv_emulation::global_operands().clear();
+    add_operand(p.weight, "weight");
+    add_operand(p.scales, "scales");
+    add_operand(p.input, "input");
+    add_operand(p.output, "output");
+    if (kZeros) {
+        add_operand(p.zeros, "zeros");
+    }
+    if (HasAuxVector2) {
+        add_operand(p.bias, "bias");
+    }
+    if (kActScales) {
+        add_operand(p.act_scales, "activation scales");
+    }
     const gemv_detail::GemvOperands op{p.weight.data(), p.scales.data(), kZeros ? p.zeros.data() : nullptr,
                                        p.input.data(), HasAuxVector2 ? p.bias.data() : nullptr,
                                        kActScales ? p.act_scales.data() : nullptr, p.output.data(), n, k};
     const int grid = n / kBlockColumns;
-    std::vector<int> blocks;
-    for (int b : {0, grid - 1}) {
-        if (b >= 0 && b < grid && (blocks.empty() || blocks.back() < b)) {
-            blocks.push_back(b);
-        }
-    }
+    ASSERT_GT(grid, 0) << what << ": a grid without blocks checks nothing";
+    const std::vector<int> blocks = spread_blocks(grid, (kSlopeOutputs + kBlockColumns * Batch - 1)
+                                                             / (kBlockColumns * Batch));
+    const bool row_major = gemv_weight_form(10 * image.sm) == GemvWeightForm::RowMajor;
+    qv_emulation::take_faults();
     qv_emulation::run_blocks(blocks, ThreadsPerBlock, [&] {
-        if (form == Form::RowMajor) {
+        if (threadIdx.x == 0) {
+            poison_slots(kSharedBytes);
+        }
+        __syncthreads();
+        if (row_major) {
             gemv_detail::gemv_row_major<QType, ScaleTag, kZeros, kActScales, HasAuxVector2, ColumnsPerBlock, Batch,
                                         ThreadsPerBlock>(op);
         } else {
@@ -120,12 +230,18 @@ void emulate_and_check(Form form, int n, int k, unsigned seed, const std::string
                                                  Batch, ThreadsPerBlock>(op);
         }
     });
+    for (const std::string& fault : qv_emulation::take_faults()) {
+        ADD_FAILURE() << what << ": " << fault;
+    }
+    qv_emulation::global_operands().clear();
+    EXPECT_EQ(slots_written_past(kSharedBytes), 0) << what << ": shared memory written past its " << kSharedBytes
+                                                   << " bytes";
 
     int wrong = 0;
     int checked = 0;
     for (int j = 0; j < n; ++j) {
         const int block = j / kBlockColumns;
-        const bool computed = block < grid && std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+        const bool computed = std::find(blocks.begin(), blocks.end(), block) != blocks.end();
         for (int b = 0; b < Batch; ++b) {
             const float got = __half2float(p.output[size_t(b) * n + j]);
             if (!computed) {
@@ -154,6 +270,7 @@ void emulate_and_check(Form form, int n, int k, unsigned seed, const std::string
             }
             const double tolerance = 2e-3 * magnitude + 2e-3 * std::fabs(sum) + 1e-2;
             ++checked;
+            accuracy.add(got, sum);
             if (!(std::fabs(got - sum) <= tolerance) && ++wrong <= 3) {
                 ADD_FAILURE() << what << ": output (" << b << ", " << j << ") = " << got << ", expected " << sum
                               << " within " << tolerance;
@@ -171,38 +288,51 @@ template <WeightOnlyQuantType QType, typename ScaleTag, bool HasAuxVector1, bool
           int Batch, int ThreadsPerBlock>
 struct EmulatedKernels<WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, IdentityActivation, HasAuxVector1,
                                                            HasAuxVector3, ColumnsPerBlock, Batch, ThreadsPerBlock>> {
+    static constexpr int kBlockColumns = ColumnsPerBlock * kColumnInterleave<QType>;
+    // Rows that split words: half a word's values past one block.
+    static constexpr int kNarrowN = kBlockColumns + WeightFormat<QType>::kValuesPerWord / 2;
+
     // Both kernels of the instance (without and with the bias vector) on the given problem.
-    static void check(Form form, int n, int k, unsigned seed)
+    static void check(Image image, int n, int k, unsigned seed)
     {
-        const std::string what = std::string(form == Form::RowMajor ? "row-major" : "interleaved") + " "
+        const std::string what = "sm " + std::to_string(image.sm) + " "
                                  + (QType == WeightOnlyQuantType::Int4b ? "int4" : "int8") + " gs "
                                  + std::to_string(ScaleTag::kGroupSize) + " aux " + std::to_string(HasAuxVector1)
                                  + std::to_string(HasAuxVector3) + " batch " + std::to_string(Batch) + " n "
                                  + std::to_string(n) + " k " + std::to_string(k);
+        Accuracy accuracy;
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, false, ColumnsPerBlock, Batch,
-                          ThreadsPerBlock>(form, n, k, seed, what);
+                          ThreadsPerBlock>(image, n, k, seed, what, accuracy);
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, true, ColumnsPerBlock, Batch,
-                          ThreadsPerBlock>(form, n, k, seed + 1, what + " bias");
+                          ThreadsPerBlock>(image, n, k, seed + 1, what + " bias", accuracy);
+        EXPECT_LE(std::fabs(accuracy.slope() - 1), kSlopeTolerance)
+            << what << ": over both kernels' outputs, " << accuracy.slope() << " times the reference";
     }
 };
 
 // Every kernel on both forms: the interleaved form needs whole 64-row tiles and 64-column
 // groups; the row-major problems take a k that is no multiple of 8 (scalar activation loads, a
-// partial last step) and, for some instances, an n whose rows do not start words
-// (value-by-value reads, unwritten tail columns).
-#define QV_CHECK_INSTANCE(...)                                                    \
-    EmulatedKernels<__VA_ARGS__>::check(Form::ColumnInterleaved, 64, 256, seed++); \
-    EmulatedKernels<__VA_ARGS__>::check(Form::RowMajor, 64, 204, seed++);
+// partial last step).
+#define QV_CHECK_INSTANCE(...)                                 \
+    EmulatedKernels<__VA_ARGS__>::check(kSm80, 64, 256, seed++); \
+    EmulatedKernels<__VA_ARGS__>::check(kSm70, 64, 204, seed++);
 
 template <WeightOnlyQuantType QType, int Batch>
 void check_unit()
 {
     unsigned seed = 100 * Batch + unsigned(QType);
     QV_GEMV_UNIT_INSTANCES(QV_CHECK_INSTANCE, QType, Batch)
-    // Rows that split words: 8-bit 6 columns, 4-bit 12.
-    const int narrow_n = QType == WeightOnlyQuantType::Int8b ? 6 : 12;
-    EmulatedKernels<PerChannelGemvLauncher<QType, Batch>>::check(Form::RowMajor, narrow_n, 204, seed++);
-    EmulatedKernels<GroupWiseGemvLauncher<QType, 64, true, true, Batch>>::check(Form::RowMajor, narrow_n, 204, seed++);
+    using PerChannel = EmulatedKernels<PerChannelGemvLauncher<QType, Batch>>;
+    using GroupWise = EmulatedKernels<GroupWiseGemvLauncher<QType, 64, true, true, Batch>>;
+    // Rows that do not start words: value-by-value reads, unwritten tail columns.
+    PerChannel::check(kSm70, PerChannel::kNarrowN, 204, seed++);
+    GroupWise::check(kSm70, GroupWise::kNarrowN, 204, seed++);
+    // Every thread takes at least two steps along k, and every warp holds a partial sum; the
+    // last step is partial (interleaved: 520 chunks, row-major: 4 rows past 4096).
+    PerChannel::check(kSm80, 64, 4160, seed++);
+    GroupWise::check(kSm80, 64, 4160, seed++);
+    PerChannel::check(kSm70, 64, 4100, seed++);
+    GroupWise::check(kSm70, 64, 4100, seed++);
 }
 
 TEST(GemvBlockEmulation, Int4Batch1) { check_unit<WeightOnlyQuantType::Int4b, 1>(); }
@@ -213,5 +343,16 @@ TEST(GemvBlockEmulation, Int4Batch3) { check_unit<WeightOnlyQuantType::Int4b, 3>
 TEST(GemvBlockEmulation, Int8Batch3) { check_unit<WeightOnlyQuantType::Int8b, 3>(); }
 TEST(GemvBlockEmulation, Int4Batch4) { check_unit<WeightOnlyQuantType::Int4b, 4>(); }
 TEST(GemvBlockEmulation, Int8Batch4) { check_unit<WeightOnlyQuantType::Int8b, 4>(); }
+
+// Each shipped image reads its weights in the form that the preprocessor writes for its
+// architecture: the choice the kernel wrapper makes with __CUDA_ARCH__.
+TEST(GemvBlockEmulation, EachImageReadsTheFormOfItsWeights)
+{
+    unsigned seed = 900;
+    for (const Image& image : kShippedImages) {
+        EmulatedKernels<PerChannelGemvLauncher<WeightOnlyQuantType::Int8b, 1>>::check(image, 64, 256, seed++);
+        EmulatedKernels<PerChannelGemvLauncher<WeightOnlyQuantType::Int4b, 1>>::check(image, 64, 256, seed++);
+    }
+}
 
 }  // namespace

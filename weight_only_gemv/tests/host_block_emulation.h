@@ -1,13 +1,48 @@
 #pragma once
 
 // The GEMV's block code on emulated host threads (tests/block_emulation/block_runtime.h). The
-// GEMV is plain CUDA: its function and shared-memory qualifiers mean nothing on the host.
+// GEMV is plain CUDA: its function and shared-memory qualifiers mean nothing on the host, and
+// each of its global accesses is checked against the operands the test registered
+// (tests/block_emulation/global_operands.h): one outside them is a fault and is not carried out.
 // Include before any CUDA header.
 
 #define __device__
 #define __shared__
+#define QV_GEMV_HOST_LOAD(p) ::qv_emulation::checked_global_load(p)
+#define QV_GEMV_HOST_STORE(p, v) ::qv_emulation::checked_global_store(p, v)
 
 #include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 
 #include "tests/block_emulation/block_runtime.h"
+#include "tests/block_emulation/global_operands.h"
+
+namespace qv_emulation {
+
+// Global accesses of a type's own size, which the device requires to be aligned to it.
+template <typename T>
+bool global_access_allowed(const T* p, const char* what)
+{
+    if (reinterpret_cast<uintptr_t>(p) % sizeof(T) != 0) {
+        fault("%s of %zu bytes at %p: misaligned", what, sizeof(T), static_cast<const void*>(p));
+        return false;
+    }
+    return global_operands().check(p, sizeof(T), what);
+}
+
+// A load outside the operands reads zeros.
+template <typename T>
+T checked_global_load(const T* p)
+{
+    return global_access_allowed(p, "global load") ? *p : T{};
+}
+
+template <typename T>
+void checked_global_store(T* p, const T& value)
+{
+    if (global_access_allowed(p, "global store")) {
+        *p = value;
+    }
+}
+
+}  // namespace qv_emulation
