@@ -1,6 +1,7 @@
 // The PTX interpreter itself: it refuses what it does not know, and its packed fp16
 // arithmetic rounds once, as the instruction set defines.
 
+#include "cutlass_extensions/tests/exact_half_arithmetic.h"
 #include "cutlass_extensions/tests/ptx_interpreter.h"
 
 #include <gmock/gmock.h>
@@ -125,8 +126,7 @@ HalfCase const kFmaCases[] = {
 };
 
 bool same_half(uint16_t result, uint16_t expected) {
-  bool const nan = (result & 0x7C00) == 0x7C00 && (result & 0x03FF) != 0;
-  return expected == 0x7FFF ? nan : result == expected;
+  return expected == 0x7FFF ? qv_ptx::half_is_nan(result) : result == expected;
 }
 
 // Each case in the low half, with the next case in the high half of the same word.

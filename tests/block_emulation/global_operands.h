@@ -105,4 +105,15 @@ inline GlobalOperands& global_operands()
     return operands;
 }
 
+// A global access of `bytes` at p, as the device requires it: aligned to its size (16 bytes at
+// most) and within one operand. Each violation is a fault; the access may be carried out only
+// when it lies within an operand.
+inline bool global_access_allowed(const void* p, std::size_t bytes, const char* what)
+{
+    if (reinterpret_cast<uintptr_t>(p) % std::min<std::size_t>(bytes, 16) != 0) {
+        fault("%s of %zu bytes at %p: misaligned", what, bytes, p);
+    }
+    return global_operands().check(p, bytes, what);
+}
+
 }  // namespace qv_emulation

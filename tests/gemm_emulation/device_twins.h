@@ -68,22 +68,13 @@ inline uint8_t* shared_pointer(uint32_t address, std::size_t bytes, const char* 
 // ---- ld.global / st.global, predicated. Accesses wider than 16 bytes are several 16-byte ones.
 // A predicated-off access touches no memory, so only those that are on are checked.
 
-inline void check_global_alignment(const void* p, int bytes, const char* what)
-{
-    const int natural = bytes > 16 ? 16 : bytes;
-    if (!is_aligned(p, std::size_t(natural))) {
-        fault("%s of %d bytes at %p: misaligned", what, bytes, p);
-    }
-}
-
 template <int Bytes>
 void global_load(void* dst, const void* src, bool pred_guard)
 {
     if (!pred_guard) {
         return;
     }
-    check_global_alignment(src, Bytes, "ld.global");
-    if (global_operands().check(src, Bytes, "ld.global")) {
+    if (global_access_allowed(src, Bytes, "ld.global")) {
         std::memcpy(dst, src, Bytes);
     }
 }
@@ -94,8 +85,7 @@ void global_store(void* dst, const void* src, bool pred_guard)
     if (!pred_guard) {
         return;
     }
-    check_global_alignment(dst, Bytes, "st.global");
-    if (global_operands().check(dst, Bytes, "st.global")) {
+    if (global_access_allowed(dst, Bytes, "st.global")) {
         std::memcpy(dst, src, Bytes);
     }
 }

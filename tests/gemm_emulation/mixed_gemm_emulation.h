@@ -42,6 +42,7 @@
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_operand_checks.h"
 #include "cutlass_kernels/fpA_intB_gemm/mixed_gemm_params_setup.h"
 #include "tests/block_emulation/global_operands.h"
+#include "tests/block_emulation/output_slope.h"
 #include "tests/sim_cuda/sim_cuda.h"
 
 #include <gtest/gtest.h>
@@ -759,7 +760,7 @@ struct EmulatedGemm {
     {
         Report report;
         int wrong = 0;
-        double got_times_expected = 0, expected_squared = 0;
+        qv_emulation::OutputSlope output_slope;
         const half_t* d = op.device_d->data();
         for (int i = 0; i < op.m; ++i) {
             for (int j = 0; j < op.n; ++j) {
@@ -778,10 +779,7 @@ struct EmulatedGemm {
                     + kEpilogueRounding * family.epilogue_magnitude(sum, i, j) + kHalfRounding * std::fabs(expected)
                     + kFloatRounding;
                 const double got = double(float(d[std::size_t(i) * op.n + j]));
-                if (std::isfinite(got)) {
-                    got_times_expected += got * expected;
-                    expected_squared += expected * expected;
-                }
+                output_slope.add(got, expected);
                 const double error = std::fabs(got - expected);
                 if (!(error <= tolerance)) {
                     if (++wrong <= 5) {
@@ -795,8 +793,7 @@ struct EmulatedGemm {
             }
         }
         EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
-        // Over the whole output, D = slope * reference + noise; an all-zero reference has no slope.
-        const double slope = expected_squared > 0 ? got_times_expected / expected_squared : 1.0;
+        const double slope = output_slope.slope();
         report.slope_deviation = std::fabs(slope - 1);
         EXPECT_LE(report.slope_deviation, kSlopeTolerance)
             << what << ": D is " << slope << " times the reference over the whole output";

@@ -9,6 +9,7 @@
 // error (a scale off by 1 in 1024) is not.
 
 #include "weight_only_gemv/tests/host_block_emulation.h"
+#include "tests/block_emulation/output_slope.h"
 
 #include "weight_only_gemv/kernel_launch_instances.h"
 #include "weight_only_gemv/weight_only_batched_gemv_block.h"
@@ -140,23 +141,6 @@ void add_operand(const std::vector<T>& v, const char* name)
     qv_emulation::global_operands().add(v.data(), v.size() * sizeof(T), name);
 }
 
-struct Accuracy {
-    double got_times_expected = 0, expected_squared = 0;
-
-    void add(double got, double expected)
-    {
-        if (std::isfinite(got)) {
-            got_times_expected += got * expected;
-            expected_squared += expected * expected;
-        }
-    }
-    // Output = slope * reference + noise, by least squares.
-    double slope() const
-    {
-        return expected_squared > 0 ? got_times_expected / expected_squared : 1.0;
-    }
-};
-
 // The outputs of one kernel's run that enter its slope: with a noise of about 6e-4 per output
 // (fp16 partial sums), the slope over two runs' outputs lies well within the tolerance.
 constexpr int kSlopeOutputs = 32;
@@ -182,7 +166,7 @@ std::vector<int> spread_blocks(int grid, int count)
 // computed outputs join `accuracy`.
 template <WeightOnlyQuantType QType, typename ScaleTag, bool HasAuxVector1, bool HasAuxVector3, bool HasAuxVector2,
           int ColumnsPerBlock, int Batch, int ThreadsPerBlock>
-void emulate_and_check(Image image, int n, int k, unsigned seed, const std::string& what, Accuracy& accuracy)
+void emulate_and_check(Image image, int n, int k, unsigned seed, const std::string& what, qv_emulation::OutputSlope& accuracy)
 {
     using Launcher = WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, IdentityActivation, HasAuxVector1,
                                                          HasAuxVector3, ColumnsPerBlock, Batch, ThreadsPerBlock>;
@@ -300,7 +284,7 @@ struct EmulatedKernels<WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, Iden
                                  + std::to_string(ScaleTag::kGroupSize) + " aux " + std::to_string(HasAuxVector1)
                                  + std::to_string(HasAuxVector3) + " batch " + std::to_string(Batch) + " n "
                                  + std::to_string(n) + " k " + std::to_string(k);
-        Accuracy accuracy;
+        qv_emulation::OutputSlope accuracy;
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, false, ColumnsPerBlock, Batch,
                           ThreadsPerBlock>(image, n, k, seed, what, accuracy);
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, true, ColumnsPerBlock, Batch,

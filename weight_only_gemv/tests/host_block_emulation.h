@@ -19,28 +19,17 @@
 
 namespace qv_emulation {
 
-// Global accesses of a type's own size, which the device requires to be aligned to it.
-template <typename T>
-bool global_access_allowed(const T* p, const char* what)
-{
-    if (reinterpret_cast<uintptr_t>(p) % sizeof(T) != 0) {
-        fault("%s of %zu bytes at %p: misaligned", what, sizeof(T), static_cast<const void*>(p));
-        return false;
-    }
-    return global_operands().check(p, sizeof(T), what);
-}
-
-// A load outside the operands reads zeros.
+// Accesses of a type's own size. A load outside the operands reads zeros.
 template <typename T>
 T checked_global_load(const T* p)
 {
-    return global_access_allowed(p, "global load") ? *p : T{};
+    return global_access_allowed(p, sizeof(T), "global load") ? *p : T{};
 }
 
 template <typename T>
 void checked_global_store(T* p, const T& value)
 {
-    if (global_access_allowed(p, "global store")) {
+    if (global_access_allowed(p, sizeof(T), "global store")) {
         *p = value;
     }
 }
