@@ -217,6 +217,33 @@ TEST_F(GemmRunnerTest, ProblemsWithoutValidConfigurationLaunchNothing)
     }
 }
 
+// m or n of 0 passes every check (a null output too, and with k = 0 null inputs) and reaches
+// the launch of a grid without blocks, which the runtime refuses: nothing is launched or written.
+TEST_F(GemmRunnerTest, AnEmptyProblemIsTheRuntimesRefusalOfAnEmptyGrid)
+{
+    qvsim::useDevice(80, 108);
+    struct Case {
+        char const* name;
+        int m, n, k;
+        bool null_inputs, null_output;
+    };
+    for (Case const& c : std::vector<Case>{{"m 0", 0, 4096, 4096, false, false},
+                                           {"n 0", 512, 0, 4096, false, false},
+                                           {"m 0, null output", 0, 4096, 4096, false, true},
+                                           {"n 0, k 0, all null", 512, 0, 0, true, true}}) {
+        SCOPED_TRACE(c.name);
+        qvsim::clearEvents();
+        EXPECT_EQ(messageOf([&] {
+                      quorvane::gemm_fp16_int(c.null_inputs ? nullptr : kA, c.null_inputs ? nullptr : kB8,
+                                              c.null_inputs ? nullptr : kScales, c.null_output ? nullptr : kC, c.m,
+                                              c.n, c.k, kWorkspace, 1 << 20, kStream);
+                  }),
+                  "[QV Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal");
+        EXPECT_TRUE(qvsim::events().empty()) << "no launch, no memset";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launcher read the error";
+    }
+}
+
 TEST_F(GemmRunnerTest, FourBitRunnerLaunchesFourBitKernels)
 {
     struct Case {
