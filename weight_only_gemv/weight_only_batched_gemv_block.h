@@ -1,7 +1,7 @@
 #pragma once
 
-// What one block of the batched GEMV computes, for each weight form. Device code (the host
-// tests run it on emulated threads).
+// What one block of the batched GEMV computes, for each weight form, and the kernels' whole
+// body. Device code (the host tests run it on emulated threads).
 //
 // One block computes all Batch rows of its block columns over the whole of k: the threads
 // split k, each keeps fp32 partial sums, warps reduce with shuffles, and one 4-byte slot per
@@ -426,6 +426,30 @@ __device__ __forceinline__ void gemv_row_major(const GemvOperands& op)
         }
     }
     store_block_outputs<Batch, kBlockColumns, ThreadsPerBlock, HasBias>(slots, op);
+}
+
+// The whole body of a kernel of the family, for the image of cuda_arch (as __CUDA_ARCH__): the
+// weight form that image reads, and the launch flags by role (zeros and activation scales only
+// group-wise). The __global__ wrapper runs it with __CUDA_ARCH__, the host emulation with each
+// image's architecture.
+template <int CudaArch, typename T, WeightOnlyQuantType QType, typename ScaleTag, typename ActivationTag,
+          bool HasAuxVector1, bool HasAuxVector3, bool HasAuxVector2, int ColumnsPerBlock, int Batch,
+          int ThreadsPerBlock>
+__device__ __forceinline__ void batched_gemv_kernel_body(const uint8_t* weight, const T* weight_scales,
+                                                         const T* aux_vector_1, const T* input, const T* aux_vector_2,
+                                                         const T* aux_vector_3, T* output, int n, int k)
+{
+    static_assert(std::is_same<T, __half>::value, "fp16 activations only");
+    static_assert(std::is_same<ActivationTag, IdentityActivation>::value, "identity activation only");
+    constexpr bool kGroupWise = ScaleTag::kGroupSize != 0;
+    const GemvOperands op{weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3, output, n, k};
+    if constexpr (gemv_weight_form(CudaArch) == GemvWeightForm::RowMajor) {
+        gemv_row_major<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3, HasAuxVector2,
+                       ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
+    } else {
+        gemv_column_interleaved<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3,
+                                HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
+    }
 }
 
 }  // namespace gemv_detail

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <stdexcept>
-#include <type_traits>
 
 namespace kelvory {
 namespace kernels {
@@ -36,23 +35,11 @@ __global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight, const T*
                                                  const T* input, const T* aux_vector_2, const T* aux_vector_3,
                                                  T* output, int n, int k)
 {
-    static_assert(std::is_same<T, __half>::value, "fp16 activations only");
-    static_assert(std::is_same<ActivationTag, IdentityActivation>::value, "identity activation only");
-    constexpr bool kGroupWise = ScaleTag::kGroupSize != 0;
-    const gemv_detail::GemvOperands op{weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3,
-                                       output, n, k};
 #if defined(__CUDA_ARCH__)
-    if constexpr (gemv_weight_form(__CUDA_ARCH__) == GemvWeightForm::RowMajor) {
-        gemv_detail::gemv_row_major<QType, ScaleTag, kGroupWise && HasAuxVector1, kGroupWise && HasAuxVector3,
-                                    HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(op);
-    } else {
-        gemv_detail::gemv_column_interleaved<QType, ScaleTag, kGroupWise && HasAuxVector1,
-                                             kGroupWise && HasAuxVector3, HasAuxVector2, ColumnsPerBlock, Batch,
-                                             ThreadsPerBlock>(op);
-    }
-#else
-    (void)op;  // the host pass compiles no kernel body
-#endif
+    gemv_detail::batched_gemv_kernel_body<__CUDA_ARCH__, T, QType, ScaleTag, ActivationTag, HasAuxVector1,
+                                          HasAuxVector3, HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(
+        weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3, output, n, k);
+#endif  // the host pass compiles no kernel body
 }
 
 template <WeightOnlyQuantType QType, typename ScaleTag, typename ActivationTag, bool HasAuxVector1,

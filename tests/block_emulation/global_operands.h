@@ -67,6 +67,12 @@ private:
 
     void report(uintptr_t a, std::size_t bytes, const char* what) const
     {
+        // Nothing is mapped in the first 64 KiB: an access there went through a null pointer.
+        if (a < 0x10000) {
+            fault("%s of %zu bytes at %p: outside every operand, through a null pointer", what, bytes,
+                  reinterpret_cast<const void*>(a));
+            return;
+        }
         const GlobalOperand* nearest = nullptr;
         uintptr_t distance = UINTPTR_MAX;
         for (const GlobalOperand& o : operands_) {

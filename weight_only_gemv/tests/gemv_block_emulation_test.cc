@@ -1,12 +1,16 @@
 // The GEMV kernels' block code run on the host, on emulated threads: every one of the 144
-// kernels, on weights preprocessed by the real preprocessor for an image's architecture and read
-// in the form gemv_weight_form names for that image, against a plain fp64 reference.
+// kernels through its whole body (batched_gemv_kernel_body) with an image's architecture, on
+// weights preprocessed by the real preprocessor for that image, against a plain fp64 reference.
 //
-// Every global access must lie inside the problem's operands, each registered with its exact
-// size (tests/block_emulation/global_operands.h); the shared slots are NaN before each block.
-// Besides the per-element bound, the least-squares slope of an instance's outputs on a problem
-// against the reference must lie within 2^-11 of 1: the roundings are unbiased, a systematic
-// error (a scale off by 1 in 1024) is not.
+// A kernel gets its operands as a caller's record gives them, and every global access must lie
+// inside the operands it may read, each registered with its exact size
+// (tests/block_emulation/global_operands.h); the shared slots are NaN before each block.
+//
+// Besides the per-element bound, the least-squares slope of all the outputs of an instance
+// (every problem, both kernels) against the reference must lie within 2^-12 of 1: the roundings
+// are unbiased, a systematic error is not. Clean, |slope - 1| is at most 4.9e-5 over the 72
+// instances (rms 1.6e-5), 5 times within the bound; outputs rounded toward zero move every
+// instance's slope by 3.1e-4 to 4.0e-4.
 
 #include "weight_only_gemv/tests/host_block_emulation.h"
 #include "tests/block_emulation/output_slope.h"
@@ -22,9 +26,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelvory {
@@ -77,6 +84,20 @@ constexpr Image kSm70{70, 70};
 constexpr Image kSm80{80, 80};
 constexpr Image kShippedImages[] = {{70, 70}, {75, 75}, {80, 80}, {86, 86}, {90, 89}};
 
+// f(std::integral_constant<int, 10 * sm>) for the image, one of the shipped ones: the
+// architecture number its kernels are compiled with (__CUDA_ARCH__).
+template <typename F, std::size_t... I>
+bool with_cuda_arch(Image image, F&& f, std::index_sequence<I...>)
+{
+    return ((image.sm == kShippedImages[I].sm && (f(std::integral_constant<int, 10 * kShippedImages[I].sm>{}), true))
+            || ...);
+}
+template <typename F>
+bool with_cuda_arch(Image image, F&& f)
+{
+    return with_cuda_arch(image, f, std::make_index_sequence<std::size(kShippedImages)>{});
+}
+
 struct Problem {
     int batch, n, k, group_size;  // group_size 0: per channel
     std::vector<int> q;           // k x n signed weights
@@ -97,12 +118,19 @@ std::vector<__half> random_halves(std::size_t count, std::mt19937& rng, float of
     return v;
 }
 
+// Signed: weights over their whole range and inputs of either sign, so that the outputs are
+// sums of terms of both signs. OneSigned: weights and inputs not negative, so that the outputs
+// are large against the roundings of their partial sums, and the output rounding dominates
+// their error.
+enum class Values { Signed, OneSigned };
+
 template <WeightOnlyQuantType QType>
-Problem make_problem(int batch, int n, int k, int group_size, int weights_sm, unsigned seed)
+Problem make_problem(int batch, int n, int k, int group_size, int weights_sm, unsigned seed, Values values)
 {
     constexpr int kBits = WeightFormat<QType>::kBits;
+    const bool one_signed = values == Values::OneSigned;
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> qdist(-(1 << (kBits - 1)), (1 << (kBits - 1)) - 1);
+    std::uniform_int_distribution<int> qdist(one_signed ? 0 : -(1 << (kBits - 1)), (1 << (kBits - 1)) - 1);
     Problem p{batch, n, k, group_size, std::vector<int>(size_t(k) * n), {}, {}, {}, {}, {}, {}, {}};
     std::vector<int8_t> row_major(size_t(k) * n * kBits / 8, 0);
     for (int r = 0; r < k; ++r) {
@@ -127,7 +155,8 @@ Problem make_problem(int batch, int n, int k, int group_size, int weights_sm, un
     // Scales in [0.5, 1] times the magnitude.
     p.scales = random_halves(scale_rows * n, rng, 0.75f * scale_magnitude, 0.25f * scale_magnitude);
     p.zeros = random_halves(scale_rows * n, rng, 0.f, 0.05f);
-    p.input = random_halves(size_t(batch) * k, rng, 0.f, 1.f);
+    p.input = one_signed ? random_halves(size_t(batch) * k, rng, 0.625f, 0.375f)
+                         : random_halves(size_t(batch) * k, rng, 0.f, 1.f);
     p.bias = random_halves(n, rng, 0.f, 1.f);
     p.act_scales = random_halves(k, rng, 1.f, 0.5f);
     p.output.assign(size_t(batch) * n, __float2half_rn(kUntouched));
@@ -141,10 +170,15 @@ void add_operand(const std::vector<T>& v, const char* name)
     qv_emulation::global_operands().add(v.data(), v.size() * sizeof(T), name);
 }
 
-// The outputs of one kernel's run that enter its slope: with a noise of about 6e-4 per output
-// (fp16 partial sums), the slope over two runs' outputs lies well within the tolerance.
-constexpr int kSlopeOutputs = 32;
-constexpr double kSlopeTolerance = 1.0 / 2048;
+// The outputs of one kernel's run (at least): 32, and 64 on one-signed problems. Their noise
+// is about 6e-4 per output on signed problems (fp16 partial sums) and 2.5e-4 on one-signed ones,
+// where the output rounding dominates: an instance's slope, over all its outputs, is in effect
+// that of its 256 or more one-signed outputs.
+int slope_outputs(Values values)
+{
+    return values == Values::OneSigned ? 64 : 32;
+}
+constexpr double kSlopeTolerance = 1.0 / 4096;
 
 // The first and the last block of the grid and evenly spread ones between: `count` if the
 // grid has that many.
@@ -166,54 +200,68 @@ std::vector<int> spread_blocks(int grid, int count)
 // computed outputs join `accuracy`.
 template <WeightOnlyQuantType QType, typename ScaleTag, bool HasAuxVector1, bool HasAuxVector3, bool HasAuxVector2,
           int ColumnsPerBlock, int Batch, int ThreadsPerBlock>
-void emulate_and_check(Image image, int n, int k, unsigned seed, const std::string& what, qv_emulation::OutputSlope& accuracy)
+void emulate_and_check(Image image, int n, int k, unsigned seed, Values values, const std::string& what,
+                       qv_emulation::OutputSlope& accuracy)
 {
     using Launcher = WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, IdentityActivation, HasAuxVector1,
                                                          HasAuxVector3, ColumnsPerBlock, Batch, ThreadsPerBlock>;
     constexpr bool kGroupWise = ScaleTag::kGroupSize != 0;
-    constexpr bool kZeros = kGroupWise && HasAuxVector1;
-    constexpr bool kActScales = kGroupWise && HasAuxVector3;
     constexpr int kBlockColumns = Launcher::kBlockColumns;
     constexpr std::size_t kSharedBytes = Launcher::kSharedMemoryBytes;
     static_assert(kSharedBytes <= kSlotCapacity * sizeof(float), "the emulated shared memory holds the slots");
-    Problem p = make_problem<QType>(Batch, n, k, ScaleTag::kGroupSize, image.weights_sm, seed);
+    Problem p = make_problem<QType>(Batch, n, k, ScaleTag::kGroupSize, image.weights_sm, seed, values);
 
+    // The record as a caller fills it for this kernel. The launcher gives a group-wise kernel
+    // the flags of the vectors that are set; a per-channel kernel gets the vectors whatever they
+    // are, so here they are set, and it must leave them unread.
+    WeightOnlyParams params{};
+    params.weight = p.weight.data();
+    params.weight_scales = p.scales.data();
+    params.aux_vector_1 = (HasAuxVector1 || !kGroupWise) ? p.zeros.data() : nullptr;
+    params.input = p.input.data();
+    params.aux_vector_2 = HasAuxVector2 ? p.bias.data() : nullptr;
+    params.aux_vector_3 = (HasAuxVector3 || !kGroupWise) ? p.act_scales.data() : nullptr;
+    params.output = p.output.data();
+    params.n = n;
+    params.k = k;
+    // The operands are what the record gives the kernel to read: zeros and activation scales
+    // only group-wise. A read of anything else, through a null pointer too, is a fault.
+    const bool zeros = kGroupWise && params.aux_vector_1 != nullptr;
+    const bool act_scales = kGroupWise && params.aux_vector_3 != nullptr;
     qv_emulation::global_operands().clear();
     add_operand(p.weight, "weight");
     add_operand(p.scales, "scales");
     add_operand(p.input, "input");
     add_operand(p.output, "output");
-    if (kZeros) {
+    if (zeros) {
         add_operand(p.zeros, "zeros");
     }
-    if (HasAuxVector2) {
+    if (params.aux_vector_2 != nullptr) {
         add_operand(p.bias, "bias");
     }
-    if (kActScales) {
+    if (act_scales) {
         add_operand(p.act_scales, "activation scales");
     }
-    const gemv_detail::GemvOperands op{p.weight.data(), p.scales.data(), kZeros ? p.zeros.data() : nullptr,
-                                       p.input.data(), HasAuxVector2 ? p.bias.data() : nullptr,
-                                       kActScales ? p.act_scales.data() : nullptr, p.output.data(), n, k};
     const int grid = n / kBlockColumns;
     ASSERT_GT(grid, 0) << what << ": a grid without blocks checks nothing";
-    const std::vector<int> blocks = spread_blocks(grid, (kSlopeOutputs + kBlockColumns * Batch - 1)
+    const std::vector<int> blocks = spread_blocks(grid, (slope_outputs(values) + kBlockColumns * Batch - 1)
                                                              / (kBlockColumns * Batch));
-    const bool row_major = gemv_weight_form(10 * image.sm) == GemvWeightForm::RowMajor;
     qv_emulation::take_faults();
-    qv_emulation::run_blocks(blocks, ThreadsPerBlock, [&] {
-        if (threadIdx.x == 0) {
-            poison_slots(kSharedBytes);
-        }
-        __syncthreads();
-        if (row_major) {
-            gemv_detail::gemv_row_major<QType, ScaleTag, kZeros, kActScales, HasAuxVector2, ColumnsPerBlock, Batch,
-                                        ThreadsPerBlock>(op);
-        } else {
-            gemv_detail::gemv_column_interleaved<QType, ScaleTag, kZeros, kActScales, HasAuxVector2, ColumnsPerBlock,
-                                                 Batch, ThreadsPerBlock>(op);
-        }
+    // The kernel's own body, as the image's kernel runs it.
+    const bool shipped = with_cuda_arch(image, [&](auto cuda_arch) {
+        qv_emulation::run_blocks(blocks, ThreadsPerBlock, [&] {
+            if (threadIdx.x == 0) {
+                poison_slots(kSharedBytes);
+            }
+            __syncthreads();
+            gemv_detail::batched_gemv_kernel_body<decltype(cuda_arch)::value, __half, QType, ScaleTag,
+                                                  IdentityActivation, HasAuxVector1, HasAuxVector3, HasAuxVector2,
+                                                  ColumnsPerBlock, Batch, ThreadsPerBlock>(
+                params.weight, params.weight_scales, params.aux_vector_1, params.input, params.aux_vector_2,
+                params.aux_vector_3, params.output, params.n, params.k);
+        });
     });
+    ASSERT_TRUE(shipped) << what << ": no shipped image for sm " << image.sm;
     for (const std::string& fault : qv_emulation::take_faults()) {
         ADD_FAILURE() << what << ": " << fault;
     }
@@ -239,17 +287,17 @@ void emulate_and_check(Image image, int n, int k, unsigned seed, const std::stri
                 const int scale_row = kGroupWise ? r / ScaleTag::kGroupSize : 0;
                 const size_t at = size_t(scale_row) * n + j;
                 double w = double(p.q[size_t(r) * n + j]) * __half2float(p.scales[at]);
-                if (kZeros) {
+                if (zeros) {
                     w += __half2float(p.zeros[at]);
                 }
                 double x = __half2float(p.input[size_t(b) * k + r]);
-                if (kActScales) {
+                if (act_scales) {
                     x *= __half2float(p.act_scales[r]);
                 }
                 sum += x * w;
                 magnitude += std::fabs(x * w);
             }
-            if (HasAuxVector2) {
+            if (params.aux_vector_2 != nullptr) {
                 sum += __half2float(p.bias[j]);
             }
             const double tolerance = 2e-3 * magnitude + 2e-3 * std::fabs(sum) + 1e-2;
@@ -273,50 +321,64 @@ template <WeightOnlyQuantType QType, typename ScaleTag, bool HasAuxVector1, bool
 struct EmulatedKernels<WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, IdentityActivation, HasAuxVector1,
                                                            HasAuxVector3, ColumnsPerBlock, Batch, ThreadsPerBlock>> {
     static constexpr int kBlockColumns = ColumnsPerBlock * kColumnInterleave<QType>;
-    // Rows that split words: half a word's values past one block.
-    static constexpr int kNarrowN = kBlockColumns + WeightFormat<QType>::kValuesPerWord / 2;
+    // Rows that split words: two blocks and half a word, so that every odd row starts in the
+    // middle of a word, also where a block is half a word wide.
+    static constexpr int kNarrowN = 2 * kBlockColumns + WeightFormat<QType>::kValuesPerWord / 2;
+    // The instances that also take the narrow and the long problems.
+    static constexpr bool kEveryShape =
+        ScaleTag::kGroupSize == 0 || (ScaleTag::kGroupSize == 64 && HasAuxVector1 && HasAuxVector3);
 
-    // Both kernels of the instance (without and with the bias vector) on the given problem.
-    static void check(Image image, int n, int k, unsigned seed)
+    static std::string name()
     {
-        const std::string what = "sm " + std::to_string(image.sm) + " "
-                                 + (QType == WeightOnlyQuantType::Int4b ? "int4" : "int8") + " gs "
-                                 + std::to_string(ScaleTag::kGroupSize) + " aux " + std::to_string(HasAuxVector1)
-                                 + std::to_string(HasAuxVector3) + " batch " + std::to_string(Batch) + " n "
-                                 + std::to_string(n) + " k " + std::to_string(k);
-        qv_emulation::OutputSlope accuracy;
+        return std::string(QType == WeightOnlyQuantType::Int4b ? "int4" : "int8") + " gs "
+               + std::to_string(ScaleTag::kGroupSize) + " aux " + std::to_string(HasAuxVector1)
+               + std::to_string(HasAuxVector3) + " batch " + std::to_string(Batch);
+    }
+
+    // Both kernels of the instance (without and with the bias vector) on the given problem;
+    // their outputs join `accuracy`.
+    static void check(Image image, int n, int k, unsigned seed, qv_emulation::OutputSlope& accuracy,
+                      Values values = Values::Signed)
+    {
+        const std::string what = "sm " + std::to_string(image.sm) + " " + name() + " n " + std::to_string(n) + " k "
+                                 + std::to_string(k) + (values == Values::OneSigned ? " one-signed" : "");
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, false, ColumnsPerBlock, Batch,
-                          ThreadsPerBlock>(image, n, k, seed, what, accuracy);
+                          ThreadsPerBlock>(image, n, k, seed, values, what, accuracy);
         emulate_and_check<QType, ScaleTag, HasAuxVector1, HasAuxVector3, true, ColumnsPerBlock, Batch,
-                          ThreadsPerBlock>(image, n, k, seed + 1, what + " bias", accuracy);
+                          ThreadsPerBlock>(image, n, k, seed + 1, values, what + " bias", accuracy);
+    }
+
+
+    // Every problem of the instance on both forms, and the slope over all their outputs. The
+    // interleaved form needs whole 64-row tiles and 64-column groups; the row-major problems
+    // take a k that is no multiple of 8 (scalar activation loads, a partial last step).
+    static void check_instance(unsigned& seed)
+    {
+        qv_emulation::OutputSlope accuracy;
+        check(kSm80, 64, 256, seed++, accuracy);
+        check(kSm70, 64, 204, seed++, accuracy);
+        check(kSm80, 64, 256, seed++, accuracy, Values::OneSigned);
+        check(kSm70, 64, 204, seed++, accuracy, Values::OneSigned);
+        if constexpr (kEveryShape) {
+            // Rows that do not start words: value-by-value reads.
+            check(kSm70, kNarrowN, 204, seed++, accuracy);
+            // Every thread takes at least two steps along k, and every warp holds a partial sum;
+            // the last step is partial (interleaved: 520 chunks, row-major: 4 rows past 4096).
+            check(kSm80, 64, 4160, seed++, accuracy);
+            check(kSm70, 64, 4100, seed++, accuracy);
+        }
         EXPECT_LE(std::fabs(accuracy.slope() - 1), kSlopeTolerance)
-            << what << ": over both kernels' outputs, " << accuracy.slope() << " times the reference";
+            << name() << ": over the outputs of all its problems, " << accuracy.slope() << " times the reference";
     }
 };
 
-// Every kernel on both forms: the interleaved form needs whole 64-row tiles and 64-column
-// groups; the row-major problems take a k that is no multiple of 8 (scalar activation loads, a
-// partial last step).
-#define QV_CHECK_INSTANCE(...)                                 \
-    EmulatedKernels<__VA_ARGS__>::check(kSm80, 64, 256, seed++); \
-    EmulatedKernels<__VA_ARGS__>::check(kSm70, 64, 204, seed++);
+#define QV_CHECK_INSTANCE(...) EmulatedKernels<__VA_ARGS__>::check_instance(seed);
 
 template <WeightOnlyQuantType QType, int Batch>
 void check_unit()
 {
     unsigned seed = 100 * Batch + unsigned(QType);
     QV_GEMV_UNIT_INSTANCES(QV_CHECK_INSTANCE, QType, Batch)
-    using PerChannel = EmulatedKernels<PerChannelGemvLauncher<QType, Batch>>;
-    using GroupWise = EmulatedKernels<GroupWiseGemvLauncher<QType, 64, true, true, Batch>>;
-    // Rows that do not start words: value-by-value reads, unwritten tail columns.
-    PerChannel::check(kSm70, PerChannel::kNarrowN, 204, seed++);
-    GroupWise::check(kSm70, GroupWise::kNarrowN, 204, seed++);
-    // Every thread takes at least two steps along k, and every warp holds a partial sum; the
-    // last step is partial (interleaved: 520 chunks, row-major: 4 rows past 4096).
-    PerChannel::check(kSm80, 64, 4160, seed++);
-    GroupWise::check(kSm80, 64, 4160, seed++);
-    PerChannel::check(kSm70, 64, 4100, seed++);
-    GroupWise::check(kSm70, 64, 4100, seed++);
 }
 
 TEST(GemvBlockEmulation, Int4Batch1) { check_unit<WeightOnlyQuantType::Int4b, 1>(); }
@@ -329,14 +391,21 @@ TEST(GemvBlockEmulation, Int4Batch4) { check_unit<WeightOnlyQuantType::Int4b, 4>
 TEST(GemvBlockEmulation, Int8Batch4) { check_unit<WeightOnlyQuantType::Int8b, 4>(); }
 
 // Each shipped image reads its weights in the form that the preprocessor writes for its
-// architecture: the choice the kernel wrapper makes with __CUDA_ARCH__.
+// architecture: the choice the kernel body makes with the image's architecture.
+template <typename Launcher>
+void check_every_image(unsigned& seed)
+{
+    qv_emulation::OutputSlope unused;  // the instances' slopes are the units' to check
+    for (const Image& image : kShippedImages) {
+        EmulatedKernels<Launcher>::check(image, 64, 256, seed++, unused);
+    }
+}
+
 TEST(GemvBlockEmulation, EachImageReadsTheFormOfItsWeights)
 {
     unsigned seed = 900;
-    for (const Image& image : kShippedImages) {
-        EmulatedKernels<PerChannelGemvLauncher<WeightOnlyQuantType::Int8b, 1>>::check(image, 64, 256, seed++);
-        EmulatedKernels<PerChannelGemvLauncher<WeightOnlyQuantType::Int4b, 1>>::check(image, 64, 256, seed++);
-    }
+    check_every_image<PerChannelGemvLauncher<WeightOnlyQuantType::Int8b, 1>>(seed);
+    check_every_image<PerChannelGemvLauncher<WeightOnlyQuantType::Int4b, 1>>(seed);
 }
 
 }  // namespace

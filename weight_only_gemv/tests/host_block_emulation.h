@@ -17,6 +17,11 @@
 #include "tests/block_emulation/block_runtime.h"
 #include "tests/block_emulation/global_operands.h"
 
+// The host compiles the block code of one instance once, however many images' kernel bodies
+// call it: its inlining is the host compiler's choice.
+#undef __forceinline__
+#define __forceinline__ inline
+
 namespace qv_emulation {
 
 // Accesses of a type's own size. A load outside the operands reads zeros.
