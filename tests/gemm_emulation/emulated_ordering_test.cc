@@ -205,4 +205,35 @@ TEST(EmulatedOrdering, AReleaseNoBlockCanTakeIsAFaultAtOnce)
     qv_emulation::global_operands().clear();
 }
 
+// Slices 0 and 1 release without anyone waiting, and slice 2 ends: each of the two releases is
+// then held only by the other, and both are faults.
+TEST(EmulatedOrdering, ReleasesHeldOnlyByEachOtherAreFaults)
+{
+    qv_emulation::global_operands().clear();
+    static int lock = 0;
+    qv_emulation::global_operands().add(&lock, sizeof(lock), "semaphore");
+    std::atomic<int> went_on{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto body = [&] {
+        cutlass::Semaphore semaphore(&lock, int(threadIdx.x));
+        if (blockIdx.z < 2) {
+            semaphore.release(int(blockIdx.z) + 1);
+            went_on.fetch_add(1);
+        }
+    };
+    qv_emulation::run_concurrent_blocks({uint3{0, 0, 2}, uint3{0, 0, 1}, uint3{0, 0, 0}}, dim3(1, 1, 3),
+                                        dim3(kThreads), 0, body);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10) << "the releases waited for each other";
+    EXPECT_EQ(went_on.load(), 2 * kThreads) << "both releasing blocks went on";
+    std::vector<std::string> faults = qv_emulation::take_faults();
+    std::sort(faults.begin(), faults.end());
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[0].find("block (0, 0, 0) thread 0: split-K semaphore at"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("released as 1"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[1].find("block (0, 0, 1) thread 0: split-K semaphore at"), std::string::npos) << faults[1];
+    EXPECT_NE(faults[1].find("released as 2"), std::string::npos) << faults[1];
+    qv_emulation::global_operands().clear();
+}
+
 }  // namespace
