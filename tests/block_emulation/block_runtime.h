@@ -5,9 +5,11 @@
 //   - threadIdx, blockIdx, blockDim and gridDim per thread;
 //   - __syncthreads (and __syncthreads_and) as a block barrier;
 //   - between two block barriers one warp is held back until all the others have reached the
-//     second (the last warp after the start of a block, warp 0 after its first barrier, and so
-//     on): code that lacks a barrier it needs reads what the held warp has not yet written, or
-//     the held warp reads what the others have already overwritten, on every run;
+//     second: of W warps, warp (b - 1) mod W after the start of the block whose linear index in
+//     the grid is b, warp b mod W after its first barrier, and so on, so that every warp is held
+//     first in one of any W blocks in a row. Code that lacks a barrier it needs reads what the
+//     held warp has not yet written, or the held warp reads what the others have already
+//     overwritten, on every run;
 //   - warp collectives (shuffles here; ldmatrix and mma in the GEMM emulation) as a barrier of
 //     the warp's 32 lanes whose last arriving lane computes the result of all of them;
 //   - the block's dynamic shared memory, filled with fp16 NaNs (0x7fff in every 16 bits) before
@@ -236,21 +238,40 @@ struct SharedMemory {
     uint8_t* base;
 };
 
+// The warp held back in the first stretch of block `index` of `grid`, of blocks of `warps` warps.
+inline int first_held_warp(uint3 index, dim3 grid, int warps)
+{
+    const long long linear = index.x + (long long)grid.x * (index.y + (long long)grid.y * index.z);
+    return int((linear + warps - 1) % warps);
+}
+
+// The blocks that run at the same time: those of one run_concurrent_blocks call, or the one block
+// at a time of run_blocks. `running` counts the contexts that have yet to end their last block.
+struct BlockGroup {
+    explicit BlockGroup(int contexts) : running(contexts) {}
+    std::atomic<int> running;
+};
+
 struct BlockContext {
-    BlockContext(dim3 block_dim, std::size_t shared_bytes)
-        : threads(int(block_dim.x * block_dim.y * block_dim.z)), barrier(threads), votes(threads), shared(shared_bytes)
+    BlockContext(dim3 block_dim, std::size_t shared_bytes, dim3 grid_dim, uint3 first_block, BlockGroup& group)
+        : threads(int(block_dim.x * block_dim.y * block_dim.z)),
+          barrier(threads),
+          votes(threads),
+          shared(shared_bytes),
+          grid_dim(grid_dim),
+          group(group)
     {
         for (int w = 0; w * kWarpSize < threads; ++w) {
             warps.emplace_back(new Warp(std::min(kWarpSize, threads - w * kWarpSize)));
         }
+        first_held = first_held_warp(first_block, grid_dim, int(warps.size()));
         begin_stretch();
     }
 
     // The warp held back in the current stretch between barriers.
     int held_warp() const
     {
-        const int count = int(warps.size());
-        return (stretch + count - 1) % count;
+        return (first_held + stretch) % int(warps.size());
     }
     // The threads that run before the held warp.
     int threads_before_held() const
@@ -282,7 +303,10 @@ struct BlockContext {
     std::vector<int> votes;
     int vote_result = 0;
     SharedMemory shared;
-    int stretch = 0;  // block barriers passed since the block began
+    dim3 grid_dim;
+    BlockGroup& group;
+    int first_held = 0;  // the held warp of the current block's first stretch
+    int stretch = 0;     // block barriers passed since the block began
     std::atomic<int> at_barrier{0};  // threads that have ended the current stretch
     std::mutex at_end_mutex;
     std::vector<std::function<void()>> at_end;  // run once the block's threads have all ended
@@ -494,8 +518,9 @@ inline void enter_block(BlockContext& block, int t, dim3 grid_dim, dim3 block_di
 
 // The calling thread's part of block `index`: `body`, then `after_block` when given, then the
 // barrier that ends the block, whose last thread checks the shared-memory guard zone, runs the
-// block's end actions and poisons the shared memory for the next block the context runs.
-inline void run_block_thread(BlockContext& block, uint3 index, const std::function<void()>& body,
+// block's end actions and poisons the shared memory for `next`, the next block the context runs
+// (whose first stretch it sets up); without one, the context leaves its group.
+inline void run_block_thread(BlockContext& block, uint3 index, const uint3* next, const std::function<void()>& body,
                              const std::function<void()>& after_block)
 {
     this_thread().block_index = index;
@@ -512,6 +537,11 @@ inline void run_block_thread(BlockContext& block, uint3 index, const std::functi
             }
             block.at_end.clear();
             block.shared.poison();
+            if (next != nullptr) {
+                block.first_held = first_held_warp(*next, block.grid_dim, int(block.warps.size()));
+            } else {
+                block.group.running.fetch_sub(1, std::memory_order_acq_rel);
+            }
         },
         "end of block", true);
 }
@@ -522,14 +552,19 @@ inline void run_block_thread(BlockContext& block, uint3 index, const std::functi
 inline void run_blocks(const std::vector<uint3>& blocks, dim3 grid_dim, dim3 block_dim, std::size_t shared_bytes,
                        const std::function<void()>& body, const std::function<void()>& after_block = {})
 {
-    BlockContext block(block_dim, shared_bytes);
+    if (blocks.empty()) {
+        return;
+    }
+    BlockGroup group(1);
+    BlockContext block(block_dim, shared_bytes, grid_dim, blocks.front(), group);
     std::vector<std::thread> pool;
     pool.reserve(block.threads);
     for (int t = 0; t < block.threads; ++t) {
         pool.emplace_back([&, t] {
             enter_block(block, t, grid_dim, block_dim);
-            for (const uint3& b : blocks) {
-                run_block_thread(block, b, body, after_block);
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                run_block_thread(block, blocks[i], i + 1 < blocks.size() ? &blocks[i + 1] : nullptr, body,
+                                 after_block);
             }
             this_thread().block = nullptr;
         });
@@ -546,15 +581,16 @@ inline void run_concurrent_blocks(const std::vector<uint3>& blocks, dim3 grid_di
                                   std::size_t shared_bytes, const std::function<void()>& body,
                                   const std::function<void()>& after_block = {})
 {
+    BlockGroup group(int(blocks.size()));
     std::vector<std::unique_ptr<BlockContext>> contexts;
     std::vector<std::thread> pool;
     for (const uint3& b : blocks) {
-        contexts.emplace_back(new BlockContext(block_dim, shared_bytes));
+        contexts.emplace_back(new BlockContext(block_dim, shared_bytes, grid_dim, b, group));
         BlockContext* block = contexts.back().get();
         for (int t = 0; t < block->threads; ++t) {
             pool.emplace_back([&, block, b, t] {
                 enter_block(*block, t, grid_dim, block_dim);
-                run_block_thread(*block, b, body, after_block);
+                run_block_thread(*block, b, nullptr, body, after_block);
                 this_thread().block = nullptr;
             });
         }

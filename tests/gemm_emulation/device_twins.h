@@ -18,7 +18,10 @@
 //     thread 0 of a block; the K slices of a tile run at the same time, so it alone orders them.
 //     A release that another block acquires holds the releasing thread (and so the rest of its
 //     block at their next barrier) until that block has ended: what the releasing block does
-//     after its release comes after all of the acquiring block's work, every time.
+//     after its release comes after all of the acquiring block's work, every time. A release
+//     that no block can take is a fault at once, and the releasing block goes on: a status no
+//     K slice waits for, or one that is still open when every other block running alongside has
+//     ended or is held by a release of its own.
 
 #include "tests/block_emulation/block_runtime.h"
 #include "tests/block_emulation/global_operands.h"
@@ -331,8 +334,13 @@ inline void check_no_copies_in_flight()
 
 // ---- The split-K semaphore (ld.global.acquire / st.global.release of one int).
 
+// How long a semaphore wait lasts before it is called a hang: shorter than a barrier's, so that
+// a hang behind a semaphore names the semaphore and not the barrier its block's other threads
+// wait at.
+constexpr std::chrono::seconds kSemaphoreTimeout = kWaitTimeout - std::chrono::seconds(60);
+
 // A block that keeps reading the same value backs off, so that the slice it waits for gets the
-// host's cores; one that reads it for kWaitTimeout is waiting for a release that never comes.
+// host's cores; one that reads it for kSemaphoreTimeout is waiting for a release that never comes.
 inline int semaphore_fetch(const int* lock)
 {
     struct Spin {
@@ -351,7 +359,7 @@ inline int semaphore_fetch(const int* lock)
         spin = Spin{lock, value, 0, now};
         return value;
     }
-    if (now - spin.since > kWaitTimeout) {
+    if (now - spin.since > kSemaphoreTimeout) {
         fatal("split-K semaphore at %p stays %d: the block waits for a K slice that never releases it", lock,
               value);
     }
@@ -361,12 +369,14 @@ inline int semaphore_fetch(const int* lock)
 }
 
 // The releases of the semaphores that a block has yet to acquire, or whose acquiring block has
-// yet to end. A release of 0 resets a semaphore for the next launch: no block waits for it.
+// yet to end; the block that made each waits for it. A release of 0 resets a semaphore for the
+// next launch: no block waits for it.
 class SemaphoreHandovers {
 public:
     struct Handover {
         const int* lock;
         int status;
+        const BlockGroup* group;  // of the releasing block
         bool acquired;
         bool ended;  // the acquiring block
     };
@@ -374,7 +384,7 @@ public:
     std::shared_ptr<Handover> open(const int* lock, int status)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        open_.push_back(std::make_shared<Handover>(Handover{lock, status, false, false}));
+        open_.push_back(std::make_shared<Handover>(Handover{lock, status, &current_block().group, false, false}));
         return open_.back();
     }
 
@@ -395,19 +405,45 @@ public:
         }
     }
 
-    // Bounded: a release that no block acquires is a fault, and the releasing block goes on.
+    // A release that no block can still take is a fault at once, one whose taker does not end
+    // is a fault after kSemaphoreTimeout; either way the releasing block goes on. The end of a
+    // block that never takes the release is not signalled here: the check repeats every
+    // millisecond.
     void await(const std::shared_ptr<Handover>& h)
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (!ended_.wait_for(guard, kWaitTimeout, [&] { return h->ended; })) {
-            fault("split-K semaphore at %p released as %d: %s within %lld s", static_cast<const void*>(h->lock),
-                  h->status, h->acquired ? "the block that acquired it did not end" : "no block acquired it",
-                  static_cast<long long>(kWaitTimeout.count()));
+        const auto deadline = std::chrono::steady_clock::now() + kSemaphoreTimeout;
+        while (!h->ended) {
+            if (!h->acquired && possible_takers(*h) == 0) {
+                fault("split-K semaphore at %p released as %d: no block can take it (every other block running "
+                      "alongside has ended or is held by a release of its own)",
+                      static_cast<const void*>(h->lock), h->status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                fault("split-K semaphore at %p released as %d: %s within %lld s", static_cast<const void*>(h->lock),
+                      h->status, h->acquired ? "the block that acquired it did not end" : "no block acquired it",
+                      static_cast<long long>(kSemaphoreTimeout.count()));
+                break;
+            }
+            ended_.wait_for(guard, std::chrono::milliseconds(1));
         }
         open_.remove(h);
+        ended_.notify_all();
     }
 
 private:
+    // The blocks running alongside the releasing one that are not held by a release: each open
+    // handover holds the block that made it, the releasing block among them.
+    int possible_takers(const Handover& h) const
+    {
+        int held = 0;
+        for (const std::shared_ptr<Handover>& other : open_) {
+            held += other->group == h.group;
+        }
+        return h.group->running.load(std::memory_order_acquire) - held;
+    }
+
     std::mutex mutex_;
     std::condition_variable ended_;
     std::list<std::shared_ptr<Handover>> open_;
@@ -424,7 +460,12 @@ inline void semaphore_release(int* lock, int status)
     if (!global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
         return;
     }
-    if (status == 0) {
+    const unsigned slices = this_thread().grid_dim.z;
+    if (status == 0 || status < 0 || unsigned(status) >= slices) {
+        if (status != 0) {
+            fault("split-K semaphore at %p released as %d: no K slice of the %u waits for it",
+                  static_cast<const void*>(lock), status, slices);
+        }
         __atomic_store_n(lock, status, __ATOMIC_RELEASE);
         return;
     }

@@ -6,7 +6,9 @@
 namespace qv_gemm_emulation {
 namespace {
 
-// Every problem of the set, each with its own seed; the summary names the largest error.
+// Every problem of the set, each with its own seed; the summary names the largest error. Over
+// the set's blocks every warp is held back in a block's first stretch, so that a barrier missing
+// there fails whichever warp writes what the others read.
 template <typename Instance>
 void check_instance(unsigned seed)
 {
@@ -16,7 +18,9 @@ void check_instance(unsigned seed)
         worst.max_error = std::max(worst.max_error, r.max_error);
         worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
         worst.slope_deviation = std::max(worst.slope_deviation, r.slope_deviation);
+        worst.held_first |= r.held_first;
     }
+    EXPECT_EQ(worst.held_first, (1u << Instance::kWarps) - 1) << "warps held first in some block (bit w: warp w)";
     std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance), slope off by %.2g (%.2f of tolerance)\n",
                 Instance::name().c_str(), worst.max_error, worst.max_ratio, worst.slope_deviation,
                 worst.slope_deviation / kSlopeTolerance);

@@ -1,14 +1,19 @@
 // The emulated device's schedule, which makes the ordering faults of device code show on every
 // run: the warp held back between block barriers, a cp.async destination that is undefined
-// until the wait, and a split-K release that holds its block until the acquiring block ends.
+// until the wait, and a split-K release that holds its block until the acquiring block ends (or
+// is a fault at once when no block can take it).
 
 #include "cutlass/semaphore.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,43 +23,66 @@ constexpr int kThreads = kWarps * qv_emulation::kWarpSize;
 constexpr int kStretches = 5;
 
 // In each stretch between barriers every thread leaves a mark, then looks at the marks of
-// every warp: the held warp sees all the others', and none of them sees the held warp's.
+// every warp: the held warp sees all the others', and none of them sees the held warp's. The
+// held warp of the first stretch follows the block's linear index in the grid, whether a context
+// runs blocks one after another (here not in index order) or each block has its own.
 TEST(EmulatedOrdering, OneWarpIsHeldBackBetweenBarriers)
 {
     if (!qv_emulation::kWarpsTakeTurns) {
         GTEST_SKIP() << "under ThreadSanitizer the warps run at the same time";
     }
-    std::vector<std::atomic<int>> marks(kStretches * kThreads);
-    // seen[s][t][w]: the marks of warp w that thread t found in stretch s.
-    std::vector<int> seen(kStretches * kThreads * kWarps, -1);
-    qv_emulation::run_blocks({0}, kThreads, [&] {
-        const int t = int(threadIdx.x);
-        for (int s = 0; s < kStretches; ++s) {
-            marks[s * kThreads + t].store(1, std::memory_order_relaxed);
-            for (int w = 0; w < kWarps; ++w) {
-                int count = 0;
-                for (int l = 0; l < qv_emulation::kWarpSize; ++l) {
-                    count += marks[s * kThreads + w * qv_emulation::kWarpSize + l].load(std::memory_order_relaxed);
+    const dim3 grid(3, 2);
+    const int blocks = int(grid.x * grid.y);
+    const std::vector<uint3> order = {{2, 1, 0}, {0, 0, 0}, {1, 1, 0}, {1, 0, 0}, {0, 1, 0}, {2, 0, 0}};
+    for (const bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent ? "concurrent blocks" : "blocks one after another");
+        std::vector<std::atomic<int>> marks(blocks * kStretches * kThreads);
+        // seen[b][s][t][w]: the marks of warp w that thread t of block b found in stretch s.
+        std::vector<int> seen(blocks * kStretches * kThreads * kWarps, -1);
+        const auto body = [&] {
+            const int b = int(blockIdx.x + grid.x * blockIdx.y);
+            const int t = int(threadIdx.x);
+            for (int s = 0; s < kStretches; ++s) {
+                std::atomic<int>* stretch_marks = &marks[(b * kStretches + s) * kThreads];
+                stretch_marks[t].store(1, std::memory_order_relaxed);
+                for (int w = 0; w < kWarps; ++w) {
+                    int count = 0;
+                    for (int l = 0; l < qv_emulation::kWarpSize; ++l) {
+                        count += stretch_marks[w * qv_emulation::kWarpSize + l].load(std::memory_order_relaxed);
+                    }
+                    seen[((b * kStretches + s) * kThreads + t) * kWarps + w] = count;
                 }
-                seen[(s * kThreads + t) * kWarps + w] = count;
+                __syncthreads();
             }
-            __syncthreads();
+        };
+        if (concurrent) {
+            qv_emulation::run_concurrent_blocks(order, grid, dim3(kThreads), 0, body);
+        } else {
+            qv_emulation::run_blocks(order, grid, dim3(kThreads), 0, body);
         }
-    });
-    for (int s = 0; s < kStretches; ++s) {
-        const int held = (s + kWarps - 1) % kWarps;  // the last warp first, then warp 0, ...
-        for (int t = 0; t < kThreads; ++t) {
-            const int warp = t / qv_emulation::kWarpSize;
-            for (int w = 0; w < kWarps; ++w) {
-                const int count = seen[(s * kThreads + t) * kWarps + w];
-                if (w == held && warp != held) {
-                    ASSERT_EQ(count, 0) << "stretch " << s << ": thread " << t << " saw marks of the held warp " << w;
-                } else if (warp == held && w != held) {
-                    ASSERT_EQ(count, qv_emulation::kWarpSize)
-                        << "stretch " << s << ": thread " << t << " of the held warp missed marks of warp " << w;
+        std::vector<bool> held_first(kWarps, false);
+        for (int b = 0; b < blocks; ++b) {
+            for (int s = 0; s < kStretches; ++s) {
+                const int held = (b + s + kWarps - 1) % kWarps;  // block 0: the last warp first, then warp 0, ...
+                held_first[held] = held_first[held] || s == 0;
+                for (int t = 0; t < kThreads; ++t) {
+                    const int warp = t / qv_emulation::kWarpSize;
+                    for (int w = 0; w < kWarps; ++w) {
+                        const int count = seen[((b * kStretches + s) * kThreads + t) * kWarps + w];
+                        if (w == held && warp != held) {
+                            ASSERT_EQ(count, 0) << "block " << b << ", stretch " << s << ": thread " << t
+                                                << " saw marks of the held warp " << w;
+                        } else if (warp == held && w != held) {
+                            ASSERT_EQ(count, qv_emulation::kWarpSize) << "block " << b << ", stretch " << s
+                                                                      << ": thread " << t
+                                                                      << " of the held warp missed marks of warp " << w;
+                        }
+                    }
                 }
             }
         }
+        EXPECT_EQ(std::count(held_first.begin(), held_first.end(), true), kWarps)
+            << "every warp is held first in one of the blocks";
     }
 }
 
@@ -117,6 +145,95 @@ TEST(EmulatedOrdering, AReleaseHoldsItsBlockUntilTheAcquiringBlockEnds)
     }
     qv_emulation::global_operands().clear();
     EXPECT_TRUE(qv_emulation::take_faults().empty());
+}
+
+// A release that no block can take is a fault at once, and the releasing block goes on: a status
+// no K slice waits for, or a status the other slice never waits for, whether that slice has
+// already ended or ends after the release (it watches the lock to see the release first).
+TEST(EmulatedOrdering, AReleaseNoBlockCanTakeIsAFaultAtOnce)
+{
+    enum class Other { EndsFirst, EndsAfterTheRelease };
+    struct Case {
+        const char* what;
+        int status;
+        Other other;
+    };
+    const Case cases[] = {
+        {"a status beyond the K slices", 2, Other::EndsAfterTheRelease},
+        {"the other slice has ended", 1, Other::EndsFirst},
+        {"the other slice ends after the release", 1, Other::EndsAfterTheRelease},
+    };
+    qv_emulation::global_operands().clear();
+    static int lock = 0;
+    qv_emulation::global_operands().add(&lock, sizeof(lock), "semaphore");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lock = 0;
+        std::atomic<bool> other_done{false};
+        std::atomic<int> went_on{0};
+        const auto start = std::chrono::steady_clock::now();
+        qv_emulation::run_concurrent_blocks({uint3{0, 0, 1}, uint3{0, 0, 0}}, dim3(1, 1, 2), dim3(kThreads), 0, [&] {
+            cutlass::Semaphore semaphore(&lock, int(threadIdx.x));
+            if (blockIdx.z == 1) {
+                if (threadIdx.x == 0 && c.other == Other::EndsAfterTheRelease) {
+                    while (__atomic_load_n(&lock, __ATOMIC_ACQUIRE) != c.status) {
+                        std::this_thread::yield();
+                    }
+                }
+                if (threadIdx.x == 0) {
+                    other_done = true;
+                }
+                return;
+            }
+            if (threadIdx.x == 0 && c.other == Other::EndsFirst) {
+                while (!other_done) {
+                    std::this_thread::yield();
+                }
+            }
+            semaphore.release(c.status);
+            went_on.fetch_add(1);
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10) << "the release waited for a block that cannot take it";
+        EXPECT_EQ(went_on.load(), kThreads) << "the releasing block went on";
+        const std::vector<std::string> faults = qv_emulation::take_faults();
+        ASSERT_EQ(faults.size(), 1u);
+        const std::string name = "released as " + std::to_string(c.status);
+        EXPECT_NE(faults[0].find("split-K semaphore"), std::string::npos) << faults[0];
+        EXPECT_NE(faults[0].find(name), std::string::npos) << faults[0];
+    }
+    qv_emulation::global_operands().clear();
+}
+
+// Slices 0 and 1 release without anyone waiting, and slice 2 ends: each of the two releases is
+// then held only by the other, and both are faults.
+TEST(EmulatedOrdering, ReleasesHeldOnlyByEachOtherAreFaults)
+{
+    qv_emulation::global_operands().clear();
+    static int lock = 0;
+    qv_emulation::global_operands().add(&lock, sizeof(lock), "semaphore");
+    std::atomic<int> went_on{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto body = [&] {
+        cutlass::Semaphore semaphore(&lock, int(threadIdx.x));
+        if (blockIdx.z < 2) {
+            semaphore.release(int(blockIdx.z) + 1);
+            went_on.fetch_add(1);
+        }
+    };
+    qv_emulation::run_concurrent_blocks({uint3{0, 0, 2}, uint3{0, 0, 1}, uint3{0, 0, 0}}, dim3(1, 1, 3),
+                                        dim3(kThreads), 0, body);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10) << "the releases waited for each other";
+    EXPECT_EQ(went_on.load(), 2 * kThreads) << "both releasing blocks went on";
+    std::vector<std::string> faults = qv_emulation::take_faults();
+    std::sort(faults.begin(), faults.end());
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[0].find("block (0, 0, 0) thread 0: split-K semaphore at"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("released as 1"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[1].find("block (0, 0, 1) thread 0: split-K semaphore at"), std::string::npos) << faults[1];
+    EXPECT_NE(faults[1].find("released as 2"), std::string::npos) << faults[1];
+    qv_emulation::global_operands().clear();
 }
 
 }  // namespace

@@ -655,6 +655,7 @@ struct Report {
     double max_error = 0;
     double max_ratio = 0;        // largest error / tolerance
     double slope_deviation = 0;  // |slope of D against the reference - 1|
+    unsigned held_first = 0;     // bit w: warp w is held in the first stretch of one of the blocks
 };
 
 constexpr double kSlopeTolerance = 1.0 / 4096;
@@ -669,6 +670,7 @@ struct EmulatedGemm {
     using Setup = typename Family::template Setup<GemmKernel>;
     using SharedStorage = typename GemmKernel::SharedStorage;
     static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
+    static constexpr int kWarps = GemmKernel::kThreadCount / qv_emulation::kWarpSize;
 
     static std::vector<Problem> problems()
     {
@@ -727,9 +729,13 @@ struct EmulatedGemm {
         // once, the last first: a slice that does not wait for the one before it reads a D that
         // is not yet there.
         const dim3 block_dim(GemmKernel::kThreadCount);
+        unsigned held_first = 0;
         std::vector<uint3> tiles;
         for (unsigned x = 0; x < grid.x; ++x) {
             for (unsigned y = 0; y < grid.y; ++y) {
+                for (unsigned z = 0; z < grid.z; ++z) {
+                    held_first |= 1u << qv_emulation::first_held_warp(uint3{x, y, z}, grid, kWarps);
+                }
                 if (grid.z == 1) {
                     tiles.push_back(uint3{x, y, 0});
                     continue;
@@ -753,7 +759,9 @@ struct EmulatedGemm {
                     && workspace.intact() && family.extra_guards_intact())
             << "an input's guard zone changed";
         EXPECT_TRUE(op.device_d->intact()) << "written outside D";
-        return compare(op, family, int(grid.z), what);
+        Report report = compare(op, family, int(grid.z), what);
+        report.held_first = held_first;
+        return report;
     }
 
     static Report compare(Operands& op, const Family& family, int slices, const std::string& what)
