@@ -348,7 +348,6 @@ struct EmulatedKernels<WeightOnlyBatchedGemvKernelLauncher<QType, ScaleTag, Iden
                           ThreadsPerBlock>(image, n, k, seed + 1, values, what + " bias", accuracy);
     }
 
-
     // Every problem of the instance on both forms, and the slope over all their outputs. The
     // interleaved form needs whole 64-row tiles and 64-column groups; the row-major problems
     // take a k that is no multiple of 8 (scalar activation loads, a partial last step).
