@@ -258,14 +258,19 @@ struct BlockContext {
           barrier(threads),
           votes(threads),
           shared(shared_bytes),
-          grid_dim(grid_dim),
           group(group)
     {
         for (int w = 0; w * kWarpSize < threads; ++w) {
             warps.emplace_back(new Warp(std::min(kWarpSize, threads - w * kWarpSize)));
         }
-        first_held = first_held_warp(first_block, grid_dim, int(warps.size()));
+        set_next_block(first_block, grid_dim);
         begin_stretch();
+    }
+
+    // The block whose first stretch comes next: it decides the first held warp.
+    void set_next_block(uint3 index, dim3 grid_dim)
+    {
+        first_held = first_held_warp(index, grid_dim, int(warps.size()));
     }
 
     // The warp held back in the current stretch between barriers.
@@ -303,7 +308,6 @@ struct BlockContext {
     std::vector<int> votes;
     int vote_result = 0;
     SharedMemory shared;
-    dim3 grid_dim;
     BlockGroup& group;
     int first_held = 0;  // the held warp of the current block's first stretch
     int stretch = 0;     // block barriers passed since the block began
@@ -538,7 +542,7 @@ inline void run_block_thread(BlockContext& block, uint3 index, const uint3* next
             block.at_end.clear();
             block.shared.poison();
             if (next != nullptr) {
-                block.first_held = first_held_warp(*next, block.grid_dim, int(block.warps.size()));
+                block.set_next_block(*next, this_thread().grid_dim);
             } else {
                 block.group.running.fetch_sub(1, std::memory_order_acq_rel);
             }

@@ -460,8 +460,10 @@ inline void semaphore_release(int* lock, int status)
     if (!global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
         return;
     }
+    // Slice s waits for status s; 0 resets the semaphore for the next launch.
     const unsigned slices = this_thread().grid_dim.z;
-    if (status == 0 || status < 0 || unsigned(status) >= slices) {
+    const bool awaited = status > 0 && unsigned(status) < slices;
+    if (!awaited) {
         if (status != 0) {
             fault("split-K semaphore at %p released as %d: no K slice of the %u waits for it",
                   static_cast<const void*>(lock), status, slices);
