@@ -79,9 +79,12 @@ void preprocess_weights_for_mixed_gemm(int8_t* out, const int8_t* in, const std:
 void preprocess_weights(int8_t* out, const int8_t* in, size_t rows, size_t cols, bool is_int4, int sm_version);
 
 // ---------------------------------------------------------------------------------------
-// Symmetric per-column quantization of a {K, N} (or {E, K, N}) row-major weight, then the
-// re-layout for the calling thread's current CUDA device. `unprocessed` (may be null)
-// receives the row-major quantized integers, `scales` one value per column and slice.
+// Symmetric per-column quantization of a {K, N} row-major weight, then the re-layout for the
+// calling thread's current CUDA device. `unprocessed` (may be null) receives the row-major
+// quantized integers, `scales` one value per column. A {E, K, N} shape is quantized slice by
+// slice into `unprocessed` and `scales` (slice e's scales at e * N), and then always refused
+// by the re-layout with "Shape must be 2-D", `processed` unwritten: re-lay out 3-D weights one
+// 2-D slice at a time (quant_weights does).
 // Instances: <__half, __half>, <float, float>, <__half, float>.
 template <typename ScaleT, typename InputT>
 void symmetric_quantize(int8_t* processed, int8_t* unprocessed, ScaleT* scales, const InputT* weights,

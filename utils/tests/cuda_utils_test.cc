@@ -32,7 +32,8 @@ TEST(ThrowRuntimeError, MessageCarriesTextFileAndLine)
 TEST(Check, SuccessReturnsAndEveryFailureReadsUnknown)
 {
     EXPECT_NO_THROW(quorvane::check(cudaSuccess, "call", "f", 1));
-    for (int status : {1, 2, 700, 999}) {
+    // 35 and 100: a driver too old for the runtime, and no device at all.
+    for (int status : {1, 2, 35, 100, 700, 999}) {
         try {
             quorvane::check(static_cast<cudaError_t>(status), "cudaSomething()", "/build/source/utils/cuda_utils", 69);
             FAIL() << "status " << status << " did not throw";
