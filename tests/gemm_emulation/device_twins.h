@@ -21,7 +21,11 @@
 //     after its release comes after all of the acquiring block's work, every time. A release
 //     that no block can take is a fault at once, and the releasing block goes on: a status no
 //     K slice waits for, or one that is still open when every other block running alongside has
-//     ended or is held by a release of its own.
+//     ended or is held by a release of its own. Likewise a wait that nothing can satisfy, and
+//     the waiting block goes on: a status no K slice releases, or one that the semaphore does
+//     not hold while every other block running alongside has ended, is held by a release, or
+//     waits for a status that its own semaphore does not hold;
+//   - within one launch, a semaphore that blocks of two output tiles touch is a fault.
 
 #include "tests/block_emulation/block_runtime.h"
 #include "tests/block_emulation/global_operands.h"
@@ -31,9 +35,11 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace qv_emulation {
 
@@ -334,43 +340,100 @@ inline void check_no_copies_in_flight()
 
 // ---- The split-K semaphore (ld.global.acquire / st.global.release of one int).
 
-// How long a semaphore wait lasts before it is called a hang: shorter than a barrier's, so that
-// a hang behind a semaphore names the semaphore and not the barrier its block's other threads
-// wait at.
+// How long a semaphore wait lasts before it is called a hang, should the checks below miss a
+// wait that nothing can satisfy: shorter than a barrier's, so that such a hang names the
+// semaphore and not the barrier its block's other threads wait at.
 constexpr std::chrono::seconds kSemaphoreTimeout = kWaitTimeout - std::chrono::seconds(60);
 
-// A block that keeps reading the same value backs off, so that the slice it waits for gets the
-// host's cores; one that reads it for kSemaphoreTimeout is waiting for a release that never comes.
-inline int semaphore_fetch(const int* lock)
+// The output tile of the calling block: its x and y in the grid (z is its K slice).
+inline std::pair<unsigned, unsigned> output_tile()
 {
-    struct Spin {
-        const int* lock;
-        int value;
-        int repeats;
-        std::chrono::steady_clock::time_point since;
-    };
-    thread_local Spin spin{nullptr, 0, 0, {}};
-    // Outside the workspace it reads as 0: a wait for a later slice then stops at the time-out.
-    const int value = global_operands().check(lock, sizeof(int), "split-K semaphore fetch")
-        ? __atomic_load_n(lock, __ATOMIC_ACQUIRE)
-        : 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (lock != spin.lock || value != spin.value) {
-        spin = Spin{lock, value, 0, now};
-        return value;
-    }
-    if (now - spin.since > kSemaphoreTimeout) {
-        fatal("split-K semaphore at %p stays %d: the block waits for a K slice that never releases it", lock,
-              value);
-    }
-    ++spin.repeats;
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min(spin.repeats, 100) * 20));
-    return value;
+    const uint3 b = this_thread().block_index;
+    return {b.x, b.y};
 }
 
-// The releases of the semaphores that a block has yet to acquire, or whose acquiring block has
-// yet to end; the block that made each waits for it. A release of 0 resets a semaphore for the
-// next launch: no block waits for it.
+// The output tile that first touched each semaphore in the current launch, while a
+// SemaphoreLaunch lives: a semaphore that blocks of two tiles touch is a fault, once.
+class SemaphoreTiles {
+public:
+    void begin()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        first_.clear();
+        active_ = true;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        first_.clear();
+        active_ = false;
+    }
+
+    void touch(const int* lock)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!active_) {
+            return;
+        }
+        const std::pair<unsigned, unsigned> tile = output_tile();
+        const auto it = first_.emplace(lock, Toucher{tile, false}).first;
+        if (it->second.tile != tile && !it->second.reported) {
+            it->second.reported = true;
+            fault("split-K semaphore at %p touched by the blocks of two output tiles in one launch: tile (%u, %u), "
+                  "then tile (%u, %u)",
+                  static_cast<const void*>(lock), it->second.tile.first, it->second.tile.second, tile.first,
+                  tile.second);
+        }
+    }
+
+private:
+    struct Toucher {
+        std::pair<unsigned, unsigned> tile;
+        bool reported;
+    };
+
+    std::mutex mutex_;
+    std::map<const int*, Toucher> first_;
+    bool active_ = false;
+};
+
+inline SemaphoreTiles& semaphore_tiles()
+{
+    static SemaphoreTiles tiles;
+    return tiles;
+}
+
+// The blocks that run while it lives make one launch of a kernel.
+class SemaphoreLaunch {
+public:
+    SemaphoreLaunch()
+    {
+        semaphore_tiles().begin();
+    }
+    ~SemaphoreLaunch()
+    {
+        semaphore_tiles().end();
+    }
+    SemaphoreLaunch(const SemaphoreLaunch&) = delete;
+    SemaphoreLaunch& operator=(const SemaphoreLaunch&) = delete;
+};
+
+// Outside every operand a semaphore reads as 0 (after a fault).
+inline int semaphore_fetch(const int* lock)
+{
+    semaphore_tiles().touch(lock);
+    return global_operands().check(lock, sizeof(int), "split-K semaphore fetch") ? __atomic_load_n(lock, __ATOMIC_ACQUIRE)
+                                                                                : 0;
+}
+
+// The blocks that wait for a status and the releases that a block has yet to acquire, or whose
+// acquiring block has yet to end; the block that made each release waits for it. A release of
+// 0 resets a semaphore for the next launch: no block waits for it.
+//
+// A wait that nothing can satisfy, and a release that no block can take, are faults at once,
+// and the block goes on. Every store, and every look at what the blocks of a group do, takes the
+// one lock, so that each check sees one state of them all. The ends of blocks are not signalled
+// here: the checks repeat every millisecond.
 class SemaphoreHandovers {
 public:
     struct Handover {
@@ -381,10 +444,20 @@ public:
         bool ended;  // the acquiring block
     };
 
-    std::shared_ptr<Handover> open(const int* lock, int status)
+    void store(int* lock, int status)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+        changed_.notify_all();
+    }
+
+    // Stores a status that a K slice waits for; the releasing block then awaits the handover.
+    std::shared_ptr<Handover> open(int* lock, int status)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         open_.push_back(std::make_shared<Handover>(Handover{lock, status, &current_block().group, false, false}));
+        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+        changed_.notify_all();
         return open_.back();
     }
 
@@ -398,7 +471,7 @@ public:
                 at_block_end([this, h] {
                     std::lock_guard<std::mutex> guard(mutex_);
                     h->ended = true;
-                    ended_.notify_all();
+                    changed_.notify_all();
                 });
                 return;
             }
@@ -406,9 +479,7 @@ public:
     }
 
     // A release that no block can still take is a fault at once, one whose taker does not end
-    // is a fault after kSemaphoreTimeout; either way the releasing block goes on. The end of a
-    // block that never takes the release is not signalled here: the check repeats every
-    // millisecond.
+    // is a fault after kSemaphoreTimeout.
     void await(const std::shared_ptr<Handover>& h)
     {
         std::unique_lock<std::mutex> guard(mutex_);
@@ -426,27 +497,100 @@ public:
                       static_cast<long long>(kSemaphoreTimeout.count()));
                 break;
             }
-            ended_.wait_for(guard, std::chrono::milliseconds(1));
+            changed_.wait_for(guard, std::chrono::milliseconds(1));
         }
         open_.remove(h);
-        ended_.notify_all();
+        changed_.notify_all();
+    }
+
+    // Returns once the semaphore holds `status`, or at once with `status` after a fault when
+    // nothing can make it hold it: a status that no K slice releases, or no other block of the
+    // group that may still release (each has ended, is held by a release, or waits for a status
+    // that its semaphore does not hold).
+    int wait(const int* lock, int status)
+    {
+        const unsigned slices = this_thread().grid_dim.z;
+        Waiter self{lock, status, &current_block().group,
+                    global_operands().check(lock, sizeof(int), "split-K semaphore fetch")};
+        std::unique_lock<std::mutex> guard(mutex_);
+        waiting_.push_back(&self);
+        const auto deadline = std::chrono::steady_clock::now() + kSemaphoreTimeout;
+        for (;;) {
+            const int value = self.value();
+            if (value == status) {
+                break;
+            }
+            if (const char* cause = stuck(self, slices)) {
+                fault("split-K semaphore at %p holds %d, awaited as %d: %s", static_cast<const void*>(lock), value,
+                      status, cause);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                fatal("split-K semaphore at %p stays %d: the block waits for a K slice that never releases it", lock,
+                      value);
+            }
+            changed_.wait_for(guard, std::chrono::milliseconds(1));
+        }
+        waiting_.remove(&self);
+        return status;
     }
 
 private:
-    // The blocks running alongside the releasing one that are not held by a release: each open
-    // handover holds the block that made it, the releasing block among them.
+    struct Waiter {
+        const int* lock;
+        int status;
+        const BlockGroup* group;
+        bool readable;  // within an operand; otherwise it reads as 0
+
+        int value() const
+        {
+            return readable ? __atomic_load_n(lock, __ATOMIC_ACQUIRE) : 0;
+        }
+    };
+
+    // The blocks running alongside `group` that are held by a release: each open handover holds
+    // the block that made it.
+    int held(const BlockGroup* group) const
+    {
+        int count = 0;
+        for (const std::shared_ptr<Handover>& h : open_) {
+            count += h->group == group;
+        }
+        return count;
+    }
+    // The blocks running alongside the releasing one that are not held by a release, the
+    // releasing block among them.
     int possible_takers(const Handover& h) const
     {
-        int held = 0;
-        for (const std::shared_ptr<Handover>& other : open_) {
-            held += other->group == h.group;
+        return h.group->running.load(std::memory_order_acquire) - held(h.group);
+    }
+    // Why nothing can make the waiter's semaphore hold its status, or null.
+    const char* stuck(const Waiter& self, unsigned slices) const
+    {
+        if (self.status < 0 || unsigned(self.status) >= slices) {
+            return "no K slice releases it";
         }
-        return h.group->running.load(std::memory_order_acquire) - held;
+        if (possible_releasers(self) <= 0) {
+            return "every other block running alongside has ended, is held by a release, or waits for a status its "
+                   "semaphore does not hold";
+        }
+        return nullptr;
+    }
+    // The other blocks running alongside the waiting one that are neither held by a release nor
+    // waiting for a status that their semaphore does not hold.
+    int possible_releasers(const Waiter& self) const
+    {
+        int stuck = 0;
+        for (const Waiter* w : waiting_) {
+            stuck += w != &self && w->group == self.group && w->value() != w->status;
+        }
+        return self.group->running.load(std::memory_order_acquire) - 1 - held(self.group) - stuck;
     }
 
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
     std::list<std::shared_ptr<Handover>> open_;
+    std::list<const Waiter*> waiting_;
 };
 
 inline SemaphoreHandovers& semaphore_handovers()
@@ -455,8 +599,16 @@ inline SemaphoreHandovers& semaphore_handovers()
     return handovers;
 }
 
+// The loop of a semaphore wait, in thread 0 of the block.
+inline int semaphore_wait(const int* lock, int status)
+{
+    semaphore_tiles().touch(lock);
+    return semaphore_handovers().wait(lock, status);
+}
+
 inline void semaphore_release(int* lock, int status)
 {
+    semaphore_tiles().touch(lock);
     if (!global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
         return;
     }
@@ -468,12 +620,10 @@ inline void semaphore_release(int* lock, int status)
             fault("split-K semaphore at %p released as %d: no K slice of the %u waits for it",
                   static_cast<const void*>(lock), status, slices);
         }
-        __atomic_store_n(lock, status, __ATOMIC_RELEASE);
+        semaphore_handovers().store(lock, status);
         return;
     }
-    const std::shared_ptr<SemaphoreHandovers::Handover> handover = semaphore_handovers().open(lock, status);
-    __atomic_store_n(lock, status, __ATOMIC_RELEASE);
-    semaphore_handovers().await(handover);
+    semaphore_handovers().await(semaphore_handovers().open(lock, status));
 }
 
 // A block's wait for `status` has seen it: the thread that waited.

@@ -1,7 +1,8 @@
 // The emulated device's schedule, which makes the ordering faults of device code show on every
 // run: the warp held back between block barriers, a cp.async destination that is undefined
-// until the wait, and a split-K release that holds its block until the acquiring block ends (or
-// is a fault at once when no block can take it).
+// until the wait, a split-K release that holds its block until the acquiring block ends (or
+// is a fault at once when no block can take it), a split-K wait that nothing can satisfy, and a
+// semaphore shared by two output tiles.
 
 #include "cutlass/semaphore.h"
 
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +236,144 @@ TEST(EmulatedOrdering, ReleasesHeldOnlyByEachOtherAreFaults)
     EXPECT_NE(faults[0].find("released as 1"), std::string::npos) << faults[0];
     EXPECT_NE(faults[1].find("block (0, 0, 1) thread 0: split-K semaphore at"), std::string::npos) << faults[1];
     EXPECT_NE(faults[1].find("released as 2"), std::string::npos) << faults[1];
+    qv_emulation::global_operands().clear();
+}
+
+// Slice 1 waits on `lock` while slice 0 goes on running, ends, is held by a release (on another
+// semaphore), waits in vain (on another semaphore), or has released the awaited status. A wait
+// that nothing can satisfy is a fault at once that names the semaphore, its value and the awaited
+// status, and the waiting block goes on; a wait whose status the semaphore holds is not one,
+// though the block that released it is held.
+TEST(EmulatedOrdering, AWaitNothingCanSatisfyIsAFaultAtOnce)
+{
+    enum class Other { RunsOn, Ends, HeldByARelease, WaitsInVain, ReleasedTheStatus };
+    struct Case {
+        const char* what;
+        int status;
+        Other other;
+        const char* cause;  // null: no fault
+    };
+    const char* const nothing_left = "every other block running alongside has ended";
+    const Case cases[] = {
+        {"a status no K slice releases", 2, Other::RunsOn, "no K slice releases it"},
+        {"the other slice has ended", 1, Other::Ends, nothing_left},
+        {"the other slice is held by a release", 1, Other::HeldByARelease, nothing_left},
+        {"the other slice waits for a status its semaphore does not hold", 1, Other::WaitsInVain, nothing_left},
+        {"the semaphore holds the status and its releaser is held", 1, Other::ReleasedTheStatus, nullptr},
+    };
+    qv_emulation::global_operands().clear();
+    static int locks[2];
+    int& lock = locks[0];
+    int& other_lock = locks[1];
+    qv_emulation::global_operands().add(locks, sizeof(locks), "semaphores");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        locks[0] = locks[1] = 0;
+        std::atomic<int> went_on{0};
+        const auto start = std::chrono::steady_clock::now();
+        qv_emulation::run_concurrent_blocks({uint3{0, 0, 1}, uint3{0, 0, 0}}, dim3(1, 1, 2), dim3(kThreads), 0, [&] {
+            if (blockIdx.z == 1) {
+                cutlass::Semaphore semaphore(&lock, int(threadIdx.x));
+                if (threadIdx.x == 0 && c.other == Other::ReleasedTheStatus) {
+                    while (__atomic_load_n(&lock, __ATOMIC_ACQUIRE) != c.status) {
+                        std::this_thread::yield();
+                    }
+                }
+                semaphore.wait(c.status);
+                went_on.fetch_add(1);
+                return;
+            }
+            switch (c.other) {
+            case Other::RunsOn:
+                // Until the other slice has gone on, or for long enough to show that it waited.
+                while (threadIdx.x == 0 && went_on.load() < kThreads
+                       && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+                    std::this_thread::yield();
+                }
+                break;
+            case Other::Ends:
+                break;
+            case Other::HeldByARelease:
+                cutlass::Semaphore(&other_lock, int(threadIdx.x)).release(1);
+                break;
+            case Other::WaitsInVain:
+                cutlass::Semaphore(&other_lock, int(threadIdx.x)).wait(1);
+                break;
+            case Other::ReleasedTheStatus:
+                cutlass::Semaphore(&lock, int(threadIdx.x)).release(c.status);
+                break;
+            }
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 4) << "the wait lasted until a time-out";
+        EXPECT_EQ(went_on.load(), kThreads) << "the waiting block went on";
+        const std::vector<std::string> faults = qv_emulation::take_faults();
+        if (c.cause == nullptr) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+            continue;
+        }
+        char head[160];
+        std::snprintf(head, sizeof(head), "block (0, 0, 1) thread 0: split-K semaphore at %p holds 0, awaited as %d: ",
+                      static_cast<void*>(&lock), c.status);
+        const auto wait_fault = std::find_if(faults.begin(), faults.end(), [&](const std::string& f) {
+            return f.find(head) != std::string::npos;
+        });
+        ASSERT_NE(wait_fault, faults.end()) << head << " among " << faults.size() << " faults";
+        EXPECT_NE(wait_fault->find(c.cause), std::string::npos) << *wait_fault;
+    }
+    qv_emulation::global_operands().clear();
+}
+
+// Two output tiles of two K slices each, run one after another as the GEMM emulation does, on
+// one semaphore or one each, in one launch or in one launch per tile. Within one launch, blocks
+// of two tiles on one semaphore are a fault that names the semaphore and both tiles, though the
+// tiles never meet at it.
+TEST(EmulatedOrdering, ASemaphoreSharedByTwoOutputTilesIsAFault)
+{
+    struct Case {
+        const char* what;
+        bool shared;
+        bool one_launch;
+    };
+    const Case cases[] = {
+        {"one semaphore in one launch", true, true},
+        {"a semaphore per tile", false, true},
+        {"one semaphore in two launches", true, false},
+    };
+    qv_emulation::global_operands().clear();
+    static int locks[2];
+    qv_emulation::global_operands().add(locks, sizeof(locks), "semaphores");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        locks[0] = locks[1] = 0;
+        std::optional<qv_emulation::SemaphoreLaunch> launch;
+        for (unsigned tile = 0; tile < 2; ++tile) {
+            if (tile == 0 || !c.one_launch) {
+                launch.emplace();
+            }
+            int* lock = &locks[c.shared ? 0 : tile];
+            qv_emulation::run_concurrent_blocks({uint3{tile, 0, 1}, uint3{tile, 0, 0}}, dim3(2, 1, 2),
+                                                dim3(kThreads), 0, [&] {
+                                                    cutlass::Semaphore semaphore(lock, int(threadIdx.x));
+                                                    semaphore.fetch();
+                                                    semaphore.wait(int(blockIdx.z));
+                                                    semaphore.release(blockIdx.z == 1 ? 0 : 1);
+                                                });
+        }
+        launch.reset();
+        const std::vector<std::string> faults = qv_emulation::take_faults();
+        if (!(c.shared && c.one_launch)) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+            continue;
+        }
+        ASSERT_EQ(faults.size(), 1u);
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "split-K semaphore at %p touched by the blocks of two output tiles in one launch: tile (0, 0), "
+                      "then tile (1, 0)",
+                      static_cast<void*>(&locks[0]));
+        EXPECT_NE(faults[0].find(text), std::string::npos) << faults[0];
+    }
     qv_emulation::global_operands().clear();
 }
 

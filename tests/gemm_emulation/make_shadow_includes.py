@@ -169,9 +169,11 @@ PATCHES = {
     "cutlass/semaphore.h": [
         Edit(tokens("void fetch()", "{"), r"(?s)#if defined\(__CUDA_ARCH__\).*?#endif",
              "state = ::qv_emulation::semaphore_fetch(lock);", "Semaphore::fetch"),
-        # The twin learns which block acquires a release, and holds the releasing one until it ends.
+        # The twin waits for the status itself, so that it can tell a wait nothing can satisfy; it
+        # learns which block acquires a release, and holds the releasing one until it ends.
         Edit(tokens("void wait(int status = 0)", "{"), tokens("fetch();", "}"),
-             "fetch();\n    }\n    if (wait_thread) {\n      ::qv_emulation::semaphore_acquired(lock, status);\n    }",
+             "if (wait_thread) {\n        state = ::qv_emulation::semaphore_wait(lock, status);\n      }\n    }\n"
+             "    if (wait_thread) {\n      ::qv_emulation::semaphore_acquired(lock, status);\n    }",
              "Semaphore::wait"),
         Edit(tokens("void release(int status = 0)", "{"), r"(?s)#if defined\(__CUDA_ARCH__\).*?#endif",
              "::qv_emulation::semaphore_release(lock, status);", "Semaphore::release"),

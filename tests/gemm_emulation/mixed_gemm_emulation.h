@@ -284,6 +284,13 @@ std::vector<Problem> default_problems()
     };
 }
 
+// Serial split-K over 2 x 2 output tiles, each of which needs a semaphore of its own.
+template <int CtaM>
+Problem tile_grid_split_k_problem()
+{
+    return {CtaM + 1, 256, 128, 2, Weights::Random};
+}
+
 // The plain GEMM: D = fp16(accumulator), no C source (a null pointer, never read).
 class NoBias {
 public:
@@ -334,7 +341,9 @@ public:
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
-        return default_problems<Arch, CtaM>();
+        std::vector<Problem> set = default_problems<Arch, CtaM>();
+        set.push_back(tile_grid_split_k_problem<CtaM>());
+        return set;
     }
 };
 
@@ -493,7 +502,7 @@ public:
 
     // The default set, the single-row split-K problem with a null bias. The plain bias tag adds
     // a bias matrix over two tile rows: rows n apart, and rows n + 8 apart (NaN between them)
-    // under serial split-K.
+    // under serial split-K. Then split-K over a grid of 2 x 2 tiles.
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
@@ -505,6 +514,7 @@ public:
             set.push_back({CtaM + 3, 128, 256, 2, Weights::Random});
             set.back().bias_stride = 136;
         }
+        set.push_back(tile_grid_split_k_problem<CtaM>());
         return set;
     }
 
@@ -730,6 +740,9 @@ struct EmulatedGemm {
         // is not yet there.
         const dim3 block_dim(GemmKernel::kThreadCount);
         unsigned held_first = 0;
+        // Tiles that share a semaphore never meet at it here, one tile after another: the launch
+        // calls that a fault.
+        const qv_emulation::SemaphoreLaunch launch;
         std::vector<uint3> tiles;
         for (unsigned x = 0; x < grid.x; ++x) {
             for (unsigned y = 0; y < grid.y; ++y) {
