@@ -8,22 +8,32 @@ namespace {
 
 // Every problem of the set, each with its own seed; the summary names the largest error. Over
 // the set's blocks every warp is held back in a block's first stretch, so that a barrier missing
-// there fails whichever warp writes what the others read.
+// there fails whichever warp writes what the others read. The slope of D against the reference
+// is pooled over all the problems; a failure lists each problem's own.
 template <typename Instance>
 void check_instance(unsigned seed)
 {
     Report worst;
+    qv_emulation::OutputSlope pooled;
+    std::string slopes;
     for (const Problem& p : Instance::problems()) {
         const Report r = Instance::run(p, seed++);
         worst.max_error = std::max(worst.max_error, r.max_error);
         worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
-        worst.slope_deviation = std::max(worst.slope_deviation, r.slope_deviation);
         worst.held_first |= r.held_first;
+        pooled.got_times_expected += r.slope.got_times_expected;
+        pooled.expected_squared += r.slope.expected_squared;
+        char own[48];
+        std::snprintf(own, sizeof(own), ": 1 %+.2g, weight %.3g", r.slope.slope() - 1, r.slope.expected_squared);
+        slopes += "\n  " + describe(p) + own;
     }
     EXPECT_EQ(worst.held_first, (1u << Instance::kWarps) - 1) << "warps held first in some block (bit w: warp w)";
-    std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance), slope off by %.2g (%.2f of tolerance)\n",
-                Instance::name().c_str(), worst.max_error, worst.max_ratio, worst.slope_deviation,
-                worst.slope_deviation / kSlopeTolerance);
+    const double deviation = std::fabs(pooled.slope() - 1);
+    EXPECT_LE(deviation, kSlopeTolerance) << Instance::name() << ": over all its problems, D is " << pooled.slope()
+                                          << " times the reference; the problems' own slopes:" << slopes;
+    std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance), slope 1 %+.2g (%.2f of tolerance)\n",
+                Instance::name().c_str(), worst.max_error, worst.max_ratio, pooled.slope() - 1,
+                deviation / kSlopeTolerance);
 }
 
 #define QV_EMULATED_GEMM_UNIT(unit) QV_EMULATED_GEMM_UNIT_##unit

@@ -1,10 +1,11 @@
 // The emulated device's memory bounds: a global access of the twins outside the driver's
-// operands, and a write past the block's shared memory, are faults; accesses inside them and
-// predicated-off accesses are not.
+// operands (up to a page past one included), and a write past the block's shared memory, are
+// faults; accesses inside them and predicated-off accesses are not.
 
 #include "tests/gemm_emulation/mixed_gemm_emulation.h"
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,52 @@ TEST(EmulatedMemoryBounds, GlobalAccessesStayInsideAnOperand)
         EXPECT_NE(faults[0].find(address), std::string::npos) << faults[0];
         EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
         EXPECT_TRUE(a.intact()) << "an access outside the operand was carried out";
+    }
+}
+
+// The buffers of a problem, allocated one after another as a run allocates them: within a page
+// past the end or before the start of each, no operand lies, so that an overrun there is a
+// fault naming that operand, not an access to the next one.
+TEST(EmulatedMemoryBounds, AnOverrunOfUpToAPageIsAFault)
+{
+    qv_emulation::global_operands().clear();
+    std::mt19937 rng(1);
+    const Problem p{3, 128, 64, 1, Weights::Random};
+    Operands op = make_operands<Int4>(p, 80, rng);
+    std::vector<half_t> bias, residual;
+    const auto device_bias = random_operand("bias", bias, 1, 128, 128, rng);
+    const auto device_residual = random_operand("residual", residual, 3, 128, 128, rng);
+    GuardedBuffer<uint8_t> workspace("split-K semaphores", 64, 0x33, 0x33);
+    struct Span {
+        const char* name;
+        const void* data;
+        std::size_t bytes;
+    };
+    const Span spans[] = {
+        {"A", op.device_a->data(), op.a.size() * sizeof(half_t)},
+        {"B", op.device_b->data(), op.w.size() / 2},
+        {"scales", op.device_scales->data(), op.scales.size() * sizeof(half_t)},
+        {"D", op.device_d->data(), std::size_t(p.m) * p.n * sizeof(half_t)},
+        {"bias", device_bias->data(), bias.size() * sizeof(half_t)},
+        {"residual", device_residual->data(), residual.size() * sizeof(half_t)},
+        {"split-K semaphores", workspace.data(), 64},
+    };
+    const long page = 4096;
+    const long offsets[] = {0, 16, 1024, page - 16, -16, -1024, -page};  // from the end; negative: before the start
+    for (const Span& span : spans) {
+        for (const long offset : offsets) {
+            const uint8_t* data = static_cast<const uint8_t*>(span.data);
+            const uint8_t* at = offset >= 0 ? data + span.bytes + offset : data + offset;
+            const std::vector<std::string> faults = faults_of([&] {
+                alignas(16) uint8_t value[16];
+                qv_emulation::global_load<16>(value, at, true);
+            });
+            const std::string where = offset >= 0
+                ? std::to_string(offset) + " bytes past the end of " + span.name + " ("
+                : std::to_string(-offset) + " bytes before " + span.name + " (";
+            ASSERT_EQ(faults.size(), 1u) << where;
+            EXPECT_NE(faults[0].find("outside every operand, " + where), std::string::npos) << faults[0];
+        }
     }
 }
 

@@ -3,21 +3,25 @@
 // Runs a mixed GEMM kernel instance on the emulated device and checks its output against an
 // fp64 reference of the dequantized weights times the activations.
 //
-// For one problem: signed weights (random over the full range, or only the two extremes) are
-// laid out by the real preprocessor for the kernel's architecture; A, the per-column scales and
-// D live in device buffers of the simulated runtime between guard zones, and each buffer is an
-// operand whose bytes alone the kernel's global accesses may touch; the kernel's Params
-// come from the argument record, as the launcher fills it, through our parameter set-up (which
-// also zeroes the split-K semaphores); then every block of the grid runs on 128 host threads of
-// its own. The K slices of an output tile run at the same time, the last one started first, so
-// that only the split-K semaphore orders them.
+// For one problem: signed weights (random over the full range, or only the two extremes), or
+// non-negative ones with non-negative A, are laid out by the real preprocessor for the kernel's
+// architecture; A, the per-column scales and D live in device buffers of the simulated runtime
+// between page-sized guard zones, and each buffer is an operand whose bytes alone the kernel's
+// global accesses may touch; the kernel's Params come from the argument record, as the launcher
+// fills it, through our parameter set-up (which also zeroes the split-K semaphores); then every
+// block of the grid runs on 128 host threads of its own. The K slices of an output tile run at
+// the same time, the last one started first, so that only the split-K semaphore orders them.
 //
 // The tolerance follows from fp16 rounding: each dequantized weight w * s is rounded to fp16
 // (relative error 2^-11), each K slice's partial sum is rounded to fp16 when it is written to D,
 // and the fp32 accumulation adds k * 2^-24 of the sum of magnitudes. These roundings are
-// unbiased, so over the whole output they cancel: the least-squares slope of D against the
-// reference lies within 2^-12 of 1, which a systematic error of the scale (or of anything else
-// every element is multiplied by) does not.
+// unbiased, so over many outputs they cancel: the least-squares slope of D against the reference,
+// pooled over all the problems of an instance, lies within 2^-13 of 1, which a systematic error
+// of the scale (or of anything else every element is multiplied by) does not. The pool rests on
+// each instance's one-signed problem: its outputs are large and do not cancel, so that only their
+// own fp16 rounding and the per-column rounding of the dequantized weights move its slope.
+// Clean, |slope - 1| is at most 1.2e-5 over the 50 instances (rms 5.6e-6), 0.10 of the bound;
+// accumulators scaled by (1 - 2^-12) move every instance's slope by 2.3e-4 to 2.6e-4.
 //
 // A kernel family (its output operation and what it reads besides A, B and the scales) is a
 // class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
@@ -83,7 +87,8 @@ constexpr double kFloatRounding = 1.0 / 16777216;
 // that rounding reaches: a correct kernel whose fp32 value lands past a midpoint would fail.
 constexpr double kEpilogueRounding = 4 * kFloatRounding;
 
-enum class Weights { Random, Extremes };
+// OneSigned: weights over [0, max] and A in [0.25, 1), so that no output cancels.
+enum class Weights { Random, Extremes, OneSigned };
 
 struct Problem {
     int m, n, k;
@@ -98,7 +103,11 @@ struct Problem {
 inline std::string describe(const Problem& p)
 {
     return "m " + std::to_string(p.m) + " n " + std::to_string(p.n) + " k " + std::to_string(p.k) + " split "
-        + std::to_string(p.split_k) + (p.weights == Weights::Extremes ? " extreme weights" : " random weights") + (p.null_bias ? ", null bias" : "")
+        + std::to_string(p.split_k)
+        + (p.weights == Weights::Extremes    ? " extreme weights"
+               : p.weights == Weights::OneSigned ? " one-signed"
+                                                 : " random weights")
+        + (p.null_bias ? ", null bias" : "")
         + (p.in_place ? ", in place" : "") + (p.null_residual ? ", null residual" : "")
         + (p.bias_stride ? ", bias stride " + std::to_string(p.bias_stride) : "");
 }
@@ -106,11 +115,13 @@ inline std::string describe(const Problem& p)
 // A device buffer of the simulated runtime with `kGuardBytes` of a fixed pattern on each side,
 // whose data is a named operand of the kernel while the buffer lives: an access outside it (the
 // guard zones included) is a fault. Should a check miss one, reading past the data meets the
-// pattern (fp16 NaNs for the fp16 operands), and intact() finds a write past it.
+// pattern (fp16 NaNs for the fp16 operands), and intact() finds a write past it. The guard zones
+// belong to the buffer's own allocation, so no other operand lies within a page of its data,
+// wherever cudaMalloc places the next buffer: an overrun of up to a page is a fault.
 template <typename T>
 class GuardedBuffer {
 public:
-    static constexpr std::size_t kGuardBytes = 256;
+    static constexpr std::size_t kGuardBytes = 4096;
 
     GuardedBuffer(const char* name, std::size_t count, uint8_t guard_lo, uint8_t guard_hi)
         : bytes_(count * sizeof(T)), guard_{guard_lo, guard_hi}
@@ -189,14 +200,17 @@ struct WeightFormat {
     static constexpr int kMax = (1 << (kBits - 1)) - 1;
 };
 
-// Random A in (-1, 1), scales that differ per column, and weights laid out for `sm`.
+// Random A in (-1, 1) (one-signed: [0.25, 1)), scales that differ per column, and weights laid
+// out for `sm`.
 template <typename WeightType>
 Operands make_operands(const Problem& p, int sm, std::mt19937& rng)
 {
     using Format = WeightFormat<WeightType>;
+    const bool one_signed = p.weights == Weights::OneSigned;
     Operands op{p.m, p.n, p.k, {}, {}, {}, {}, {}, {}, {}};
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
-    std::uniform_int_distribution<int> full(Format::kMin, Format::kMax);
+    std::uniform_real_distribution<float> activation(one_signed ? 0.25f : -1.f, 1.f);
+    std::uniform_int_distribution<int> full(one_signed ? 0 : Format::kMin, Format::kMax);
     std::bernoulli_distribution coin;
 
     op.w.resize(std::size_t(p.k) * p.n);
@@ -205,17 +219,20 @@ Operands make_operands(const Problem& p, int sm, std::mt19937& rng)
     }
     // Whatever the draw, both extremes occur.
     if (!op.w.empty()) {
-        op.w.front() = Format::kMin;
+        op.w.front() = one_signed ? 0 : Format::kMin;
         op.w.back() = Format::kMax;
     }
 
-    // Scales keep |D| well inside fp16 and make every column's scale its own.
-    const float magnitude = (Format::kBits == 8 ? 0.25f : 4.f) / std::sqrt(float(std::max(p.k, 1)));
+    // Scales keep |D| well inside fp16 and make every column's scale its own. One-signed outputs
+    // grow with k, not its root: their column means run from 12 to 48 (A's mean 0.625, the
+    // weights' max / 2), so that they outweigh the signed problems' in the slope.
+    const float magnitude = one_signed ? 48.f / (0.625f * 0.5f * Format::kMax * float(std::max(p.k, 1)))
+                                       : (Format::kBits == 8 ? 0.25f : 4.f) / std::sqrt(float(std::max(p.k, 1)));
     for (int j = 0; j < p.n; ++j) {
         op.scales.push_back(half_t(magnitude * (0.25f + 0.75f * (j % 97) / 96.f) * (1.f + 0.1f * unit(rng))));
     }
     for (int i = 0; i < p.m * p.k; ++i) {
-        op.a.push_back(half_t(unit(rng)));
+        op.a.push_back(half_t(activation(rng)));
     }
 
     // Row-major signed weights (4-bit: two per byte, even column low) -> the preprocessor.
@@ -663,12 +680,13 @@ void register_kernel(const char* name)
 
 struct Report {
     double max_error = 0;
-    double max_ratio = 0;        // largest error / tolerance
-    double slope_deviation = 0;  // |slope of D against the reference - 1|
-    unsigned held_first = 0;     // bit w: warp w is held in the first stretch of one of the blocks
+    double max_ratio = 0;              // largest error / tolerance
+    qv_emulation::OutputSlope slope;   // of D against the reference
+    unsigned held_first = 0;           // bit w: warp w is held in the first stretch of one of the blocks
 };
 
-constexpr double kSlopeTolerance = 1.0 / 4096;
+// For the slope pooled over an instance's problems.
+constexpr double kSlopeTolerance = 1.0 / 8192;
 
 template <typename Family, typename WeightType, typename Arch, int CtaM, int WarpM, int Stages>
 struct EmulatedGemm {
@@ -682,9 +700,13 @@ struct EmulatedGemm {
     static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
     static constexpr int kWarps = GemmKernel::kThreadCount / qv_emulation::kWarpSize;
 
+    // The family's problems, then a one-signed one of two full tiles, on which the instance's
+    // slope rests.
     static std::vector<Problem> problems()
     {
-        return Family::template problems<Arch, CtaM>();
+        std::vector<Problem> set = Family::template problems<Arch, CtaM>();
+        set.push_back({CtaM, 256, 128, 1, Weights::OneSigned});
+        return set;
     }
 
     static std::string name()
@@ -781,7 +803,7 @@ struct EmulatedGemm {
     {
         Report report;
         int wrong = 0;
-        qv_emulation::OutputSlope output_slope;
+        qv_emulation::OutputSlope& output_slope = report.slope;
         const half_t* d = op.device_d->data();
         for (int i = 0; i < op.m; ++i) {
             for (int j = 0; j < op.n; ++j) {
@@ -814,13 +836,12 @@ struct EmulatedGemm {
             }
         }
         EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
-        const double slope = output_slope.slope();
-        report.slope_deviation = std::fabs(slope - 1);
-        EXPECT_LE(report.slope_deviation, kSlopeTolerance)
-            << what << ": D is " << slope << " times the reference over the whole output";
-        std::printf("[ emulated ] %s: max error %.3g (%.3f of tolerance), slope 1 %+.2g (%.2f of tolerance)%s\n",
-                    what.c_str(), report.max_error, report.max_ratio, slope - 1,
-                    report.slope_deviation / kSlopeTolerance, wrong ? ", WRONG" : "");
+        // The slope is checked over the instance; this problem's own, and its weight in the pool.
+        std::printf("[ emulated ] %s: max error %.3g (%.3f of tolerance), slope 1 %+.2g (%.2f of the instance's "
+                    "tolerance), weight %.3g%s\n",
+                    what.c_str(), report.max_error, report.max_ratio, output_slope.slope() - 1,
+                    std::fabs(output_slope.slope() - 1) / kSlopeTolerance, output_slope.expected_squared,
+                    wrong ? ", WRONG" : "");
         return report;
     }
 };
