@@ -21,7 +21,9 @@
 // each instance's one-signed problem: its outputs are large and do not cancel, so that only their
 // own fp16 rounding and the per-column rounding of the dequantized weights move its slope.
 // Clean, |slope - 1| is at most 1.2e-5 over the 50 instances (rms 5.6e-6), 0.10 of the bound;
-// accumulators scaled by (1 - 2^-12) move every instance's slope by 2.3e-4 to 2.6e-4.
+// accumulators scaled by (1 - 2^-12) move every instance's slope by 2.3e-4 to 2.6e-4. Each
+// problem's own slope must also lie within 2^-12 of 1, so that an error of one problem's path
+// alone (split-K, a bias matrix, k = 0) is not lost in the pool.
 //
 // A kernel family (its output operation and what it reads besides A, B and the scales) is a
 // class with the interface of NoBias below: its epilogue tag and name, the kernel and parameter
@@ -685,8 +687,9 @@ struct Report {
     unsigned held_first = 0;           // bit w: warp w is held in the first stretch of one of the blocks
 };
 
-// For the slope pooled over an instance's problems.
+// For the slope pooled over an instance's problems, and for each problem's own.
 constexpr double kSlopeTolerance = 1.0 / 8192;
+constexpr double kProblemSlopeTolerance = 1.0 / 4096;
 
 template <typename Family, typename WeightType, typename Arch, int CtaM, int WarpM, int Stages>
 struct EmulatedGemm {
@@ -836,11 +839,14 @@ struct EmulatedGemm {
             }
         }
         EXPECT_EQ(wrong, 0) << what << ": elements of D out of tolerance";
-        // The slope is checked over the instance; this problem's own, and its weight in the pool.
-        std::printf("[ emulated ] %s: max error %.3g (%.3f of tolerance), slope 1 %+.2g (%.2f of the instance's "
+        // This problem's own slope, and its weight in the instance's pool.
+        const double slope = output_slope.slope();
+        EXPECT_LE(std::fabs(slope - 1), kProblemSlopeTolerance)
+            << what << ": D is " << slope << " times the reference over the whole output";
+        std::printf("[ emulated ] %s: max error %.3g (%.3f of tolerance), slope 1 %+.2g (%.2f of the problem's "
                     "tolerance), weight %.3g%s\n",
-                    what.c_str(), report.max_error, report.max_ratio, output_slope.slope() - 1,
-                    std::fabs(output_slope.slope() - 1) / kSlopeTolerance, output_slope.expected_squared,
+                    what.c_str(), report.max_error, report.max_ratio, slope - 1,
+                    std::fabs(slope - 1) / kProblemSlopeTolerance, output_slope.expected_squared,
                     wrong ? ", WRONG" : "");
         return report;
     }
