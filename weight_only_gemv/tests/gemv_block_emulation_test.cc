@@ -129,7 +129,8 @@ void emulated_kernel_body(const uint8_t* weight, const T* weight_scales, const T
 }  // namespace kernels
 }  // namespace kelvory
 
-// The kernels' own text, their body's call taken to the emulated image's.
+// The kernels' own text, their body's call taken to the emulated image's (the headers it
+// includes are in already, untouched by these macros).
 #define __CUDA_ARCH__ ::kelvory::kernels::gemv_detail::kEmulatedCudaArch
 #define batched_gemv_kernel_body emulated_kernel_body
 #include "weight_only_gemv/weight_only_batched_gemv_wrapper.h"
@@ -286,7 +287,7 @@ void emulate_and_check(Image image, int n, int k, unsigned seed, Values values, 
         add_operand(p.act_scales, "activation scales");
     }
     const int grid = n / kBlockColumns;
-    ASSERT_GT(grid, 1) << what << ": a grid of one block checks no block's columns but the first";
+    ASSERT_GT(grid, 1) << what << ": a grid of one block has no last block but its first";
     const std::vector<int> blocks = spread_blocks(grid, (slope_outputs(values) + kBlockColumns * Batch - 1)
                                                              / (kBlockColumns * Batch));
     qv_emulation::take_faults();
