@@ -1,12 +1,12 @@
 #pragma once
 
-// The batched GEMV kernel family and the launch of its instances. Device code: include only
+// The launch of the batched GEMV kernels' instances. Device code: include only
 // from the kernel units.
 //
 // Each architecture's image reads the weight form that gemv_weight_form names for it.
 
 #include "weight_only_gemv/kernel_launch_instances.h"
-#include "weight_only_gemv/weight_only_batched_gemv_block.h"
+#include "weight_only_gemv/weight_only_batched_gemv_wrapper.h"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
@@ -25,22 +25,6 @@ inline bool is_aligned16(const void* p)
 }
 
 }  // namespace gemv_detail
-
-// output[b, j] = sum over r of input[b, r] * (q(r, j) * scale(r, j) [+ zero(r, j)]) [+ bias[j]],
-// for the Batch rows and the block columns of each block; the input scaled by aux_vector_3
-// when HasAuxVector3. The optional vectors take part only where the flags say.
-template <typename T, WeightOnlyQuantType QType, typename ScaleTag, typename ActivationTag, bool HasAuxVector1,
-          bool HasAuxVector3, bool HasAuxVector2, int ColumnsPerBlock, int Batch, int ThreadsPerBlock>
-__global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight, const T* weight_scales, const T* aux_vector_1,
-                                                 const T* input, const T* aux_vector_2, const T* aux_vector_3,
-                                                 T* output, int n, int k)
-{
-#if defined(__CUDA_ARCH__)
-    gemv_detail::batched_gemv_kernel_body<__CUDA_ARCH__, T, QType, ScaleTag, ActivationTag, HasAuxVector1,
-                                          HasAuxVector3, HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(
-        weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3, output, n, k);
-#endif  // the host pass compiles no kernel body
-}
 
 template <WeightOnlyQuantType QType, typename ScaleTag, typename ActivationTag, bool HasAuxVector1,
           bool HasAuxVector3, int ColumnsPerBlock, int Batch, int ThreadsPerBlock>

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 namespace qv_emulation {
@@ -121,5 +122,41 @@ inline bool global_access_allowed(const void* p, std::size_t bytes, const char* 
     }
     return global_operands().check(p, bytes, what);
 }
+
+// Host memory for an operand, with a page after it that no other allocation holds: an access
+// up to a page past the operand's end is a fault, not a read of the operand that follows it.
+template <typename T>
+struct OperandAllocator {
+    using value_type = T;
+    static constexpr std::size_t kTrailingBytes = 4096;
+    static constexpr std::align_val_t kAlignment{256};
+
+    OperandAllocator() = default;
+    template <typename U>
+    OperandAllocator(const OperandAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t count)
+    {
+        return static_cast<T*>(::operator new(count * sizeof(T) + kTrailingBytes, kAlignment));
+    }
+    void deallocate(T* p, std::size_t)
+    {
+        ::operator delete(p, kAlignment);
+    }
+    template <typename U>
+    bool operator==(const OperandAllocator<U>&) const
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const OperandAllocator<U>&) const
+    {
+        return false;
+    }
+};
+
+template <typename T>
+using OperandVector = std::vector<T, OperandAllocator<T>>;
 
 }  // namespace qv_emulation

@@ -1,16 +1,18 @@
 // The GEMV kernels' block code run on the host, on emulated threads: every one of the 144
-// kernels through its whole body (batched_gemv_kernel_body) with an image's architecture, on
+// kernels through its own __global__ function and whole body with an image's architecture, on
 // weights preprocessed by the real preprocessor for that image, against a plain fp64 reference.
+// Every problem runs at least the first and the last block of its grid.
 //
 // A kernel gets its operands as a caller's record gives them, and every global access must lie
-// inside the operands it may read, each registered with its exact size
-// (tests/block_emulation/global_operands.h); the shared slots are NaN before each block.
+// inside the operands it may read, each registered with its exact size and followed by a page
+// that no operand holds (tests/block_emulation/global_operands.h); the shared slots are NaN
+// before each block.
 //
 // Besides the per-element bound, the least-squares slope of all the outputs of an instance
-// (every problem, both kernels) against the reference must lie within 2^-12 of 1: the roundings
-// are unbiased, a systematic error is not. Clean, |slope - 1| is at most 4.9e-5 over the 72
-// instances (rms 1.6e-5), 5 times within the bound; outputs rounded toward zero move every
-// instance's slope by 3.1e-4 to 4.0e-4.
+// (every problem, both kernels) against the reference must lie within 2^-13 of 1: the roundings
+// are unbiased, a systematic error is not. Clean, |slope - 1| is at most 2.8e-5 over the 72
+// instances (rms 1.2e-5), 0.23 of the bound, so that outputs off by a factor of 1 - 2^-12
+// fail every instance.
 
 #include "weight_only_gemv/tests/host_block_emulation.h"
 #include "tests/block_emulation/output_slope.h"
@@ -98,20 +100,61 @@ bool with_cuda_arch(Image image, F&& f)
     return with_cuda_arch(image, f, std::make_index_sequence<std::size(kShippedImages)>{});
 }
 
+// The image whose kernels the emulated blocks run, one of the shipped ones.
+Image emulated_image;
+
+}  // namespace
+
+namespace kelvory {
+namespace kernels {
+namespace gemv_detail {
+
+// The kernels' call of their body, as each image compiles it: with its architecture.
+constexpr int kEmulatedCudaArch = -1;
+template <int CudaArch, typename T, WeightOnlyQuantType QType, typename ScaleTag, typename ActivationTag,
+          bool HasAuxVector1, bool HasAuxVector3, bool HasAuxVector2, int ColumnsPerBlock, int Batch,
+          int ThreadsPerBlock>
+void emulated_kernel_body(const uint8_t* weight, const T* weight_scales, const T* aux_vector_1, const T* input,
+                          const T* aux_vector_2, const T* aux_vector_3, T* output, int n, int k)
+{
+    static_assert(CudaArch == kEmulatedCudaArch, "the kernel passes its own architecture");
+    with_cuda_arch(emulated_image, [&](auto cuda_arch) {
+        batched_gemv_kernel_body<decltype(cuda_arch)::value, T, QType, ScaleTag, ActivationTag, HasAuxVector1,
+                                 HasAuxVector3, HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(
+            weight, weight_scales, aux_vector_1, input, aux_vector_2, aux_vector_3, output, n, k);
+    });
+}
+
+}  // namespace gemv_detail
+}  // namespace kernels
+}  // namespace kelvory
+
+// The kernels' own text, their body's call taken to the emulated image's (the headers it
+// includes are in already, untouched by these macros).
+#define __CUDA_ARCH__ ::kelvory::kernels::gemv_detail::kEmulatedCudaArch
+#define batched_gemv_kernel_body emulated_kernel_body
+#include "weight_only_gemv/weight_only_batched_gemv_wrapper.h"
+#undef batched_gemv_kernel_body
+#undef __CUDA_ARCH__
+
+namespace {
+
+using qv_emulation::OperandVector;
+
 struct Problem {
-    int batch, n, k, group_size;  // group_size 0: per channel
-    std::vector<int> q;           // k x n signed weights
-    std::vector<uint8_t> weight;  // preprocessed
-    std::vector<__half> scales, zeros, input, bias, act_scales, output;
+    int batch, n, k, group_size;    // group_size 0: per channel
+    std::vector<int> q;             // k x n signed weights
+    OperandVector<uint8_t> weight;  // preprocessed
+    OperandVector<__half> scales, zeros, input, bias, act_scales, output;
 };
 
 constexpr float kUntouched = -777.f;
 
 // Values in offset +- spread.
-std::vector<__half> random_halves(std::size_t count, std::mt19937& rng, float offset, float spread)
+OperandVector<__half> random_halves(std::size_t count, std::mt19937& rng, float offset, float spread)
 {
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
-    std::vector<__half> v(count);
+    OperandVector<__half> v(count);
     for (__half& x : v) {
         x = __float2half_rn(offset + spread * unit(rng));
     }
@@ -165,29 +208,30 @@ Problem make_problem(int batch, int n, int k, int group_size, int weights_sm, un
 
 // The problem's operands that the kernel may touch, and only those.
 template <typename T>
-void add_operand(const std::vector<T>& v, const char* name)
+void add_operand(const OperandVector<T>& v, const char* name)
 {
     qv_emulation::global_operands().add(v.data(), v.size() * sizeof(T), name);
 }
 
-// The outputs of one kernel's run (at least): 32, and 64 on one-signed problems. Their noise
-// is about 6e-4 per output on signed problems (fp16 partial sums) and 2.5e-4 on one-signed ones,
-// where the output rounding dominates: an instance's slope, over all its outputs, is in effect
-// that of its 256 or more one-signed outputs.
+// The outputs of one kernel's run, where its grid has them: 32, and 128 on one-signed
+// problems (all 64 of a one-row problem). Their noise is about 6e-4 per output on signed
+// problems (fp16 partial sums) and 2.5e-4 on one-signed ones, where the output rounding
+// dominates: an instance's slope, over all its outputs, is in effect that of its 256 or more
+// one-signed outputs.
 int slope_outputs(Values values)
 {
-    return values == Values::OneSigned ? 64 : 32;
+    return values == Values::OneSigned ? 128 : 32;
 }
-constexpr double kSlopeTolerance = 1.0 / 4096;
+constexpr double kSlopeTolerance = 1.0 / 8192;
 
-// The first and the last block of the grid and evenly spread ones between: `count` if the
-// grid has that many.
+// The first and the last block of the grid and evenly spread ones between: `count`, at least
+// two, if the grid has that many.
 std::vector<int> spread_blocks(int grid, int count)
 {
-    count = std::max(1, std::min(count, grid));
+    count = std::max(2, std::min(count, grid));
     std::vector<int> blocks;
     for (int i = 0; i < count; ++i) {
-        const int b = count == 1 ? 0 : int((int64_t(i) * (grid - 1) * 2 + count - 1) / (2 * (count - 1)));
+        const int b = int((int64_t(i) * (grid - 1) * 2 + count - 1) / (2 * (count - 1)));
         if (blocks.empty() || blocks.back() < b) {
             blocks.push_back(b);
         }
@@ -243,25 +287,24 @@ void emulate_and_check(Image image, int n, int k, unsigned seed, Values values, 
         add_operand(p.act_scales, "activation scales");
     }
     const int grid = n / kBlockColumns;
-    ASSERT_GT(grid, 0) << what << ": a grid without blocks checks nothing";
+    ASSERT_GT(grid, 1) << what << ": a grid of one block has no last block but its first";
     const std::vector<int> blocks = spread_blocks(grid, (slope_outputs(values) + kBlockColumns * Batch - 1)
                                                              / (kBlockColumns * Batch));
     qv_emulation::take_faults();
-    // The kernel's own body, as the image's kernel runs it.
-    const bool shipped = with_cuda_arch(image, [&](auto cuda_arch) {
-        qv_emulation::run_blocks(blocks, ThreadsPerBlock, [&] {
-            if (threadIdx.x == 0) {
-                poison_slots(kSharedBytes);
-            }
-            __syncthreads();
-            gemv_detail::batched_gemv_kernel_body<decltype(cuda_arch)::value, __half, QType, ScaleTag,
-                                                  IdentityActivation, HasAuxVector1, HasAuxVector3, HasAuxVector2,
-                                                  ColumnsPerBlock, Batch, ThreadsPerBlock>(
-                params.weight, params.weight_scales, params.aux_vector_1, params.input, params.aux_vector_2,
-                params.aux_vector_3, params.output, params.n, params.k);
-        });
+    // The image's own kernel, with the record's fields in the order of its parameters, which
+    // the launch test holds run() to.
+    ASSERT_TRUE(with_cuda_arch(image, [](auto) {})) << what << ": no shipped image for sm " << image.sm;
+    emulated_image = image;
+    qv_emulation::run_blocks(blocks, ThreadsPerBlock, [&] {
+        if (threadIdx.x == 0) {
+            poison_slots(kSharedBytes);
+        }
+        __syncthreads();
+        weight_only_batched_gemv_wrapper<__half, QType, ScaleTag, IdentityActivation, HasAuxVector1, HasAuxVector3,
+                                         HasAuxVector2, ColumnsPerBlock, Batch, ThreadsPerBlock>(
+            params.weight, params.weight_scales, params.aux_vector_1, params.input, params.aux_vector_2,
+            params.aux_vector_3, params.output, params.n, params.k);
     });
-    ASSERT_TRUE(shipped) << what << ": no shipped image for sm " << image.sm;
     for (const std::string& fault : qv_emulation::take_faults()) {
         ADD_FAILURE() << what << ": " << fault;
     }

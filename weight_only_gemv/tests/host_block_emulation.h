@@ -7,6 +7,7 @@
 // Include before any CUDA header.
 
 #define __device__
+#define __global__
 #define __shared__
 #define QV_GEMV_HOST_LOAD(p) ::qv_emulation::checked_global_load(p)
 #define QV_GEMV_HOST_STORE(p, v) ::qv_emulation::checked_global_store(p, v)
