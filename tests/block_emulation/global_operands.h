@@ -123,12 +123,14 @@ inline bool global_access_allowed(const void* p, std::size_t bytes, const char* 
     return global_operands().check(p, bytes, what);
 }
 
-// Host memory for an operand, with a page after it that no other allocation holds: an access
-// up to a page past the operand's end is a fault, not a read of the operand that follows it.
+// The bytes beside an emulated operand that no operand holds: an access up to that far past
+// it is a fault, not a read of the operand that follows it.
+constexpr std::size_t kOperandGapBytes = 4096;
+
+// Host memory for an operand, followed by kOperandGapBytes that no other allocation holds.
 template <typename T>
 struct OperandAllocator {
     using value_type = T;
-    static constexpr std::size_t kTrailingBytes = 4096;
     static constexpr std::align_val_t kAlignment{256};
 
     OperandAllocator() = default;
@@ -138,7 +140,7 @@ struct OperandAllocator {
     }
     T* allocate(std::size_t count)
     {
-        return static_cast<T*>(::operator new(count * sizeof(T) + kTrailingBytes, kAlignment));
+        return static_cast<T*>(::operator new(count * sizeof(T) + kOperandGapBytes, kAlignment));
     }
     void deallocate(T* p, std::size_t)
     {

@@ -19,6 +19,12 @@ struct OutputSlope {
             expected_squared += expected * expected;
         }
     }
+    // Pools another set of outputs into this one.
+    void add(const OutputSlope& other)
+    {
+        got_times_expected += other.got_times_expected;
+        expected_squared += other.expected_squared;
+    }
     // An all-zero reference has no slope.
     double slope() const
     {

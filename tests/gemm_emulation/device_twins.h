@@ -418,12 +418,23 @@ public:
     SemaphoreLaunch& operator=(const SemaphoreLaunch&) = delete;
 };
 
-// Outside every operand a semaphore reads as 0 (after a fault).
+// A semaphore's value; outside every operand (where `readable` is false, after a fault) it
+// reads as 0.
+inline int semaphore_value(const int* lock, bool readable)
+{
+    return readable ? __atomic_load_n(lock, __ATOMIC_ACQUIRE) : 0;
+}
+
 inline int semaphore_fetch(const int* lock)
 {
     semaphore_tiles().touch(lock);
-    return global_operands().check(lock, sizeof(int), "split-K semaphore fetch") ? __atomic_load_n(lock, __ATOMIC_ACQUIRE)
-                                                                                : 0;
+    return semaphore_value(lock, global_operands().check(lock, sizeof(int), "split-K semaphore fetch"));
+}
+
+// Slice s waits for status s, which slice s - 1 releases (the set-up's zeroes for slice 0).
+inline bool is_k_slice_status(int status)
+{
+    return status >= 0 && unsigned(status) < this_thread().grid_dim.z;
 }
 
 // The blocks that wait for a status and the releases that a block has yet to acquire, or whose
@@ -509,7 +520,6 @@ public:
     // that its semaphore does not hold).
     int wait(const int* lock, int status)
     {
-        const unsigned slices = this_thread().grid_dim.z;
         Waiter self{lock, status, &current_block().group,
                     global_operands().check(lock, sizeof(int), "split-K semaphore fetch")};
         std::unique_lock<std::mutex> guard(mutex_);
@@ -520,7 +530,7 @@ public:
             if (value == status) {
                 break;
             }
-            if (const char* cause = stuck(self, slices)) {
+            if (const char* cause = stuck(self)) {
                 fault("split-K semaphore at %p holds %d, awaited as %d: %s", static_cast<const void*>(lock), value,
                       status, cause);
                 break;
@@ -544,7 +554,7 @@ private:
 
         int value() const
         {
-            return readable ? __atomic_load_n(lock, __ATOMIC_ACQUIRE) : 0;
+            return semaphore_value(lock, readable);
         }
     };
 
@@ -565,9 +575,9 @@ private:
         return h.group->running.load(std::memory_order_acquire) - held(h.group);
     }
     // Why nothing can make the waiter's semaphore hold its status, or null.
-    const char* stuck(const Waiter& self, unsigned slices) const
+    const char* stuck(const Waiter& self) const
     {
-        if (self.status < 0 || unsigned(self.status) >= slices) {
+        if (!is_k_slice_status(self.status)) {
             return "no K slice releases it";
         }
         if (possible_releasers(self) <= 0) {
@@ -612,13 +622,11 @@ inline void semaphore_release(int* lock, int status)
     if (!global_operands().check(lock, sizeof(int), "split-K semaphore release")) {
         return;
     }
-    // Slice s waits for status s; 0 resets the semaphore for the next launch.
-    const unsigned slices = this_thread().grid_dim.z;
-    const bool awaited = status > 0 && unsigned(status) < slices;
-    if (!awaited) {
+    // 0 resets the semaphore for the next launch: no slice waits for it.
+    if (status == 0 || !is_k_slice_status(status)) {
         if (status != 0) {
             fault("split-K semaphore at %p released as %d: no K slice of the %u waits for it",
-                  static_cast<const void*>(lock), status, slices);
+                  static_cast<const void*>(lock), status, this_thread().grid_dim.z);
         }
         semaphore_handovers().store(lock, status);
         return;

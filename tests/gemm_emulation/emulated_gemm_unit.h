@@ -13,26 +13,24 @@ namespace {
 template <typename Instance>
 void check_instance(unsigned seed)
 {
-    Report worst;
-    qv_emulation::OutputSlope pooled;
+    Report worst;  // worst.slope pools all the problems' outputs
     std::string slopes;
     for (const Problem& p : Instance::problems()) {
         const Report r = Instance::run(p, seed++);
         worst.max_error = std::max(worst.max_error, r.max_error);
         worst.max_ratio = std::max(worst.max_ratio, r.max_ratio);
         worst.held_first |= r.held_first;
-        pooled.got_times_expected += r.slope.got_times_expected;
-        pooled.expected_squared += r.slope.expected_squared;
+        worst.slope.add(r.slope);
         char own[48];
         std::snprintf(own, sizeof(own), ": 1 %+.2g, weight %.3g", r.slope.slope() - 1, r.slope.expected_squared);
         slopes += "\n  " + describe(p) + own;
     }
     EXPECT_EQ(worst.held_first, (1u << Instance::kWarps) - 1) << "warps held first in some block (bit w: warp w)";
-    const double deviation = std::fabs(pooled.slope() - 1);
-    EXPECT_LE(deviation, kSlopeTolerance) << Instance::name() << ": over all its problems, D is " << pooled.slope()
+    const double deviation = std::fabs(worst.slope.slope() - 1);
+    EXPECT_LE(deviation, kSlopeTolerance) << Instance::name() << ": over all its problems, D is " << worst.slope.slope()
                                           << " times the reference; the problems' own slopes:" << slopes;
     std::printf("[ emulated ] %s: largest error %.3g (%.2f of tolerance), slope 1 %+.2g (%.2f of tolerance)\n",
-                Instance::name().c_str(), worst.max_error, worst.max_ratio, pooled.slope() - 1,
+                Instance::name().c_str(), worst.max_error, worst.max_ratio, worst.slope.slope() - 1,
                 deviation / kSlopeTolerance);
 }
 

@@ -112,7 +112,7 @@ TEST(EmulatedMemoryBounds, AnOverrunOfUpToAPageIsAFault)
         {"residual", device_residual->data(), residual.size() * sizeof(half_t)},
         {"split-K semaphores", workspace.data(), 64},
     };
-    const long page = 4096;
+    const long page = long(qv_emulation::kOperandGapBytes);
     const long offsets[] = {0, 16, 1024, page - 16, -16, -1024, -page};  // from the end; negative: before the start
     for (const Span& span : spans) {
         for (const long offset : offsets) {

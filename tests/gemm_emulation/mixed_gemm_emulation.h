@@ -123,7 +123,7 @@ inline std::string describe(const Problem& p)
 template <typename T>
 class GuardedBuffer {
 public:
-    static constexpr std::size_t kGuardBytes = 4096;
+    static constexpr std::size_t kGuardBytes = qv_emulation::kOperandGapBytes;
 
     GuardedBuffer(const char* name, std::size_t count, uint8_t guard_lo, uint8_t guard_hi)
         : bytes_(count * sizeof(T)), guard_{guard_lo, guard_hi}
@@ -303,13 +303,6 @@ std::vector<Problem> default_problems()
     };
 }
 
-// Serial split-K over 2 x 2 output tiles, each of which needs a semaphore of its own.
-template <int CtaM>
-Problem tile_grid_split_k_problem()
-{
-    return {CtaM + 1, 256, 128, 2, Weights::Random};
-}
-
 // The plain GEMM: D = fp16(accumulator), no C source (a null pointer, never read).
 class NoBias {
 public:
@@ -360,9 +353,7 @@ public:
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
-        std::vector<Problem> set = default_problems<Arch, CtaM>();
-        set.push_back(tile_grid_split_k_problem<CtaM>());
-        return set;
+        return default_problems<Arch, CtaM>();
     }
 };
 
@@ -521,7 +512,7 @@ public:
 
     // The default set, the single-row split-K problem with a null bias. The plain bias tag adds
     // a bias matrix over two tile rows: rows n apart, and rows n + 8 apart (NaN between them)
-    // under serial split-K. Then split-K over a grid of 2 x 2 tiles.
+    // under serial split-K.
     template <typename Arch, int CtaM>
     static std::vector<Problem> problems()
     {
@@ -533,7 +524,6 @@ public:
             set.push_back({CtaM + 3, 128, 256, 2, Weights::Random});
             set.back().bias_stride = 136;
         }
-        set.push_back(tile_grid_split_k_problem<CtaM>());
         return set;
     }
 
@@ -703,11 +693,15 @@ struct EmulatedGemm {
     static_assert(GemmKernel::kThreadCount == 128, "the mixed GEMM kernels run 128 threads per block");
     static constexpr int kWarps = GemmKernel::kThreadCount / qv_emulation::kWarpSize;
 
-    // The family's problems, then a one-signed one of two full tiles, on which the instance's
-    // slope rests.
+    // The family's problems; if it splits K, then serial split-K over 2 x 2 output tiles, each of
+    // which needs a semaphore of its own; then a one-signed problem of two full tiles, on which
+    // the instance's slope rests.
     static std::vector<Problem> problems()
     {
         std::vector<Problem> set = Family::template problems<Arch, CtaM>();
+        if (std::any_of(set.begin(), set.end(), [](const Problem& p) { return p.split_k > 1; })) {
+            set.push_back({CtaM + 1, 256, 128, 2, Weights::Random});
+        }
         set.push_back({CtaM, 256, 128, 1, Weights::OneSigned});
         return set;
     }
